@@ -1,0 +1,98 @@
+#pragma once
+
+// A process-wide thread-specific key whose per-thread slot owns one heap object of T. The slot holds
+// a small cell that owns the object; when a thread ends, the key's destructor deletes the object and
+// then the cell.
+//
+//   tlsptr<record> key;                  // creates the key
+//   if (key.get() == nullptr) key = new record{};   // the slot now owns the record
+//   key.get()->counter++;
+
+#include <krel/exception.hh>
+#include <krel/internal/util/error_text.hh>
+#include <krel/internal/util/export.hh>
+#include <krel/internal/util/strprintf.hh>
+
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+namespace krel::internal {
+
+namespace tls {
+// Raises a fatal_exception whose message is "<message>, <file>:<line> <function>".
+[[noreturn]] KREL_API void error(const std::string& message, const char* file, int line, const char* function);
+}  // namespace tls
+
+namespace tlsptr_detail {
+[[noreturn]] inline void throw_delete_error(int code) {
+  constexpr const char* file = "include/krel/internal/util/tlsptr";
+  if (code == 22) throw tls_exception("The specified argument is not correct.", file, 92, "~tlsptr");
+  if (code == 2) throw tls_exception("Specified TLS key is not allocated.", file, 95, "~tlsptr");
+  throw tls_exception("Unknown error.", file, 98, "~tlsptr");
+}
+}  // namespace tlsptr_detail
+
+template <typename T>
+class tlsptr {
+ public:
+  tlsptr() : m_create_result(pthread_key_create(&m_key, &destroy_cell)) {}
+
+  // A failed deletion leaves this noexcept destructor: the process ends through terminate.
+  ~tlsptr() {
+    if (m_create_result != 0) return;
+    if (const int code = pthread_key_delete(m_key); code != 0) tlsptr_detail::throw_delete_error(code);
+  }
+
+  tlsptr(const tlsptr&) = delete;
+  tlsptr& operator=(const tlsptr&) = delete;
+
+  int create_result() const { return m_create_result; }
+
+  // The calling thread's object, or null.
+  T* get() const {
+    const cell* slot = this->slot();
+    return slot == nullptr ? nullptr : slot->value;
+  }
+
+  // Gives the calling thread's slot the object, freeing the one it held. A failed store frees the
+  // object and raises a fatal_exception; a key that could not be created is never used.
+  tlsptr& operator=(T* value) {
+    std::unique_ptr<T> owned(value);
+    if (cell* existing = slot()) {
+      delete existing->value;
+      existing->value = owned.release();
+      return *this;
+    }
+    auto fresh = std::make_unique<cell>(cell{owned.get()});
+    const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, fresh.get());
+    if (code != 0) {
+      fresh->value = nullptr;
+      tls::error(strprintf("Call to pthread_setspecific() failed [%d]:%s", code, error_text(code).c_str()),
+                 "include/krel/internal/util/tlsptr", 129, "operator=");
+    }
+    fresh.release();
+    owned.release();
+    return *this;
+  }
+
+ private:
+  struct cell {
+    T* value;
+  };
+
+  cell* slot() const {
+    return m_create_result == 0 ? static_cast<cell*>(pthread_getspecific(m_key)) : nullptr;
+  }
+
+  static void destroy_cell(void* slot) {
+    cell* ending = static_cast<cell*>(slot);
+    delete ending->value;
+    delete ending;
+  }
+
+  pthread_key_t m_key;
+  int m_create_result;
+};
+
+}  // namespace krel::internal

@@ -1,0 +1,16 @@
+#include <krel/exception.hh>
+#include <krel/krel.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+  char copy[8];
+  if (krel_string_copy(copy, "krel", sizeof copy) != 4 || std::strcmp(copy, "krel") != 0) return 1;
+  try {
+    throw krel::api_exception("misuse", "include/krel/consumer", 7, "main");
+  } catch (const krel::error_exception& caught) {
+    std::printf("%s\n", caught.what());
+  }
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include <krel/internal/util/tls.hh>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace tls = krel::internal::tls;
+
+// The record key exists for the whole test program, as it does between start-up and shut-down.
+class TlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (tls::g_tls_info.load() == nullptr) ASSERT_EQ(tls::init_tls_info(), 0);
+  }
+};
+
+TEST_F(TlsTest, FirstUseMakesAForeignRecordWithTheNextAllocatorId) {
+  tls::info* mine = tls::get_info();
+  EXPECT_EQ(tls::get_info(), mine);
+  EXPECT_EQ(mine->kind, tls::thread_kind::foreign);
+  EXPECT_EQ(mine->current_task, nullptr);
+  EXPECT_TRUE(pthread_equal(mine->thread_id, pthread_self()));
+
+  std::uint64_t first_id = 0, second_id = 0;
+  std::thread([&] { first_id = tls::get_info()->allocator_id; }).join();
+  std::thread([&] { second_id = tls::get_info()->allocator_id; }).join();
+  EXPECT_EQ(second_id, first_id + 1);
+  EXPECT_GT(first_id, mine->allocator_id);
+}
+
+TEST_F(TlsTest, SecondInitOnOneThreadIsRefusedAndKeepsTheRecord) {
+  tls::info* record = tls::get_info();
+  try {
+    tls::init();
+    FAIL() << "no exception";
+  } catch (const krel::tls_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/internal/util/tls: 85 init(): TLS already inited for this thread.");
+  }
+  EXPECT_EQ(tls::get_info(), record);
+}
+
+TEST_F(TlsTest, ThereIsOnlyOneMainThread) {
+  std::thread([] {
+    tls::get_info()->set_main_thread();
+    EXPECT_EQ(tls::get_info()->kind, tls::thread_kind::main);
+  }).join();
+  try {
+    tls::get_info()->set_main_thread();
+    FAIL() << "no exception";
+  } catch (const krel::internal::fatal_exception& refused) {
+    EXPECT_STREQ(refused.what(),
+                 "src/lib/internal/util/tls: 53 set_main_thread(): There already is a main thread defined");
+  }
+  EXPECT_EQ(tls::get_info()->kind, tls::thread_kind::foreign);
+  tls::get_info()->set_krel_thread();
+  EXPECT_EQ(tls::get_info()->kind, tls::thread_kind::runtime);
+}
+
+// Counts how many objects a thread-specific key freed.
+struct counted {
+  static inline std::atomic<int> destroyed{0};
+  ~counted() { ++destroyed; }
+};
+
+TEST(Tlsptr, EndingThreadFreesItsObject) {
+  krel::internal::tlsptr<counted> key;
+  ASSERT_EQ(key.create_result(), 0);
+  counted::destroyed = 0;
+  std::thread([&] {
+    key = new counted();
+    key = new counted();  // replaces and frees the first
+    EXPECT_EQ(counted::destroyed, 1);
+  }).join();
+  EXPECT_EQ(counted::destroyed, 2);
+  EXPECT_EQ(key.get(), nullptr);
+}
+
+// glibc hands out the lowest free key, so a key freed just before is the one a new tlsptr gets.
+pthread_key_t next_key() {
+  pthread_key_t key;
+  EXPECT_EQ(pthread_key_create(&key, nullptr), 0);
+  EXPECT_EQ(pthread_key_delete(key), 0);
+  return key;
+}
+
+TEST(Tlsptr, FailedStoreRaisesAFatalExceptionNamingTheStore) {
+  const pthread_key_t expected = next_key();
+  // Deleting the key would end the process (checked below in a child), so it stays reachable.
+  static auto* key = new krel::internal::tlsptr<counted>();
+  ASSERT_EQ(next_key(), expected + 1) << "the tlsptr did not take the lowest free key";
+  ASSERT_EQ(pthread_key_delete(expected), 0);
+  counted::destroyed = 0;
+  try {
+    *key = new counted();
+    FAIL() << "no exception";
+  } catch (const krel::internal::fatal_exception& failed) {
+    EXPECT_STREQ(failed.get_message(),
+                 "Call to pthread_setspecific() failed [22]:Invalid argument, include/krel/internal/util/tlsptr:129 "
+                 "operator=");
+    EXPECT_STREQ(failed.get_file(), "src/lib/internal/util/tls");
+    EXPECT_EQ(failed.get_line(), 100u);
+    EXPECT_STREQ(failed.get_function(), "error");
+  }
+  EXPECT_EQ(counted::destroyed, 1) << "the refused object is freed";
+  EXPECT_DEATH(delete key, "include/krel/internal/util/tlsptr: 92 ~tlsptr\\(\\): The specified argument is not correct.");
+}
+
+TEST(Tlsptr, KeyThatCouldNotBeCreatedIsNeverUsed) {
+  std::vector<pthread_key_t> all_keys;
+  for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;) all_keys.push_back(key);
+  {
+    krel::internal::tlsptr<counted> key;
+    EXPECT_NE(key.create_result(), 0);
+    EXPECT_EQ(key.get(), nullptr);
+    EXPECT_THROW(key = new counted(), krel::internal::fatal_exception);
+  }
+  for (pthread_key_t key : all_keys) pthread_key_delete(key);
+}
+
+}  // namespace
