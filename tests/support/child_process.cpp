@@ -50,12 +50,33 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
   }
 }
 
+// The test's environment with the changes applied, as "NAME=value" entries; built before fork, so
+// that the child only execs.
+std::vector<std::string> child_environment(const environment_changes& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (changes.count(text.substr(0, text.find('='))) == 0) entries.push_back(text);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) entries.push_back(name + "=" + *value);
+  return entries;
+}
+
+std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
-child_result run_child(const std::vector<std::string>& arguments, standard_error kind) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+child_result run_child(const std::vector<std::string>& arguments, standard_error kind,
+                       const environment_changes& environment) {
+  const std::vector<char*> argv = null_terminated(arguments);
+  const std::vector<std::string> environment_entries = child_environment(environment);
+  const std::vector<char*> envp = null_terminated(environment_entries);
 
   int out_pipe[2];
   if (pipe(out_pipe) != 0) fail("pipe");
@@ -104,7 +125,7 @@ child_result run_child(const std::vector<std::string>& arguments, standard_error
       close(STDERR_FILENO);
     }
     if (kind == standard_error::terminal) setsid();
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 

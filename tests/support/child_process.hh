@@ -3,6 +3,8 @@
 // Runs a program in a child process whose standard error is what a test needs it to be, and
 // collects what it wrote.
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@ struct child_result {
   std::string err;       // standard error (empty for null_device and closed)
 };
 
-child_result run_child(const std::vector<std::string>& arguments, standard_error kind);
+// Changes to the child's environment: a value sets the variable, nullopt removes it; the rest of
+// the test's environment is inherited.
+using environment_changes = std::map<std::string, std::optional<std::string>>;
+
+child_result run_child(const std::vector<std::string>& arguments, standard_error kind,
+                       const environment_changes& environment = {});
 
 }  // namespace krel_test
