@@ -1,5 +1,7 @@
 #include "child_process.hh"
 
+#include "emulator.hh"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +76,9 @@ std::vector<char*> null_terminated(const std::vector<std::string>& texts) {
 
 child_result run_child(const std::vector<std::string>& arguments, standard_error kind,
                        const environment_changes& environment) {
-  const std::vector<char*> argv = null_terminated(arguments);
+  std::vector<std::string> command = emulator_command();
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const std::vector<char*> argv = null_terminated(command);
   const std::vector<std::string> environment_entries = child_environment(environment);
   const std::vector<char*> envp = null_terminated(environment_entries);
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs a program in a child process whose standard error is what a test needs it to be, and
-// collects what it wrote.
+// collects what it wrote. In a cross build the program runs through the build's emulator.
 
 #include <map>
 #include <optional>
