@@ -1,3 +1,4 @@
+#include <krel/events.hh>
 #include <krel/exception.hh>
 #include <krel/krel.h>
 
@@ -7,6 +8,11 @@
 int main() {
   char copy[8];
   if (krel_string_copy(copy, "krel", sizeof copy) != 4 || std::strcmp(copy, "krel") != 0) return 1;
+  int created = 0;
+  krel::events::add_callback<krel::events::task_created>([&](const krel::events::task_created&) { ++created; });
+  krel::internal::log::fire_event<krel::events::task_created>(nullptr);
+  krel::events::remove_all_callbacks();
+  if (created != 1) return 1;
   try {
     throw krel::api_exception("misuse", "include/krel/consumer", 7, "main");
   } catch (const krel::error_exception& caught) {

@@ -1,0 +1,140 @@
+#include <krel/internal/memalloc/fixed_pool_set.hh>
+#include <krel/internal/memalloc/taskallocator.hh>
+#include <krel/internal/util/cpu_relax.hh>
+#include <krel/internal/util/throw.hh>
+#include <krel/internal/util/tls.hh>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace krel::internal {
+
+namespace {
+
+using allocatorinternal::block_header;
+using allocatorinternal::thread_local_allocator;
+
+constexpr const char* site_file = "src/lib/internal/memalloc/taskallocator";
+
+constexpr int not_initialized = 0;
+constexpr int initialized = 1;
+constexpr int shut_down = 2;
+
+// Everything here is constant-initialised: start-up may run before this file's initialisers.
+
+// Guards the state's changes, init, shutdown, and every allocation and release of a thread that
+// takes the shared path. 0 free, 1 held.
+std::atomic<std::uint8_t> g_spin{0};
+
+// Written under g_spin by init and shutdown. Read without it by the main and runtime threads:
+// acquire when allocating, since the sets init made must be visible to the thread that uses them;
+// relaxed when releasing, since shut-down comes after those threads have stopped.
+std::atomic<int> g_state{not_initialized};
+
+// Slot i holds the pools of allocator id i, or null. Written by init and shutdown under g_spin, and
+// by the id's own thread when it first allocates (no lock: only that thread writes its slot, and
+// only while the state is initialised); read by that thread and by shutdown.
+thread_local_allocator* g_table[task_allocator::pooled_allocator_ids] = {};
+
+class spin_guard {
+ public:
+  spin_guard() {
+    // Acquire: what the previous holder did under the byte is visible to us.
+    while (g_spin.exchange(1, std::memory_order_acquire) != 0)
+      while (g_spin.load(std::memory_order_relaxed) != 0) cpu_relax();
+  }
+  ~spin_guard() { g_spin.store(0, std::memory_order_release); }
+  spin_guard(const spin_guard&) = delete;
+  spin_guard& operator=(const spin_guard&) = delete;
+};
+
+bool has_pools(const tls::info* self) {
+  return self->kind != tls::thread_kind::foreign && g_state.load(std::memory_order_acquire) == initialized;
+}
+
+// The path of application threads, and of every thread outside the initialised state.
+void* allocate_shared(std::size_t size) {
+  const spin_guard guard;
+  if (g_state.load(std::memory_order_relaxed) == shut_down)
+    KREL_THROW_AT(fatal_exception, site_file, 128, "allocate", "KREL has been shutdown already.");
+  return task_allocator::allocate_default(size);
+}
+
+void free_sets() {
+  for (thread_local_allocator*& slot : g_table) {
+    delete slot;
+    slot = nullptr;
+  }
+}
+
+}  // namespace
+
+static_assert(alignof(std::max_align_t) >= task_allocator::heap_block_alignment &&
+                  sizeof(block_header) % task_allocator::heap_block_alignment == 0,
+              "heap blocks keep the heap's 16-byte alignment");
+static_assert(allocatorinternal::linkedlist_pool::block_size % task_allocator::block_alignment == 0 &&
+                  allocatorinternal::linkedlist_pool::slab_alignment % task_allocator::block_alignment == 0,
+              "pool blocks are 8-aligned");
+
+void task_allocator::init(std::size_t count) {
+  const spin_guard guard;
+  if (g_state.load(std::memory_order_relaxed) != not_initialized)
+    KREL_THROW_AT(fatal_exception, site_file, 69, "init", "Task allocator was already initialized");
+  const std::size_t sets = std::min(std::min(count, pooled_allocator_ids) * 2 + 3, pooled_allocator_ids);
+  try {
+    for (std::size_t id = 0; id < sets; ++id) g_table[id] = new thread_local_allocator(id);
+  } catch (...) {
+    free_sets();  // a later init may try again
+    throw;
+  }
+  // Release: a thread that reads "initialised" with acquire finds its set.
+  g_state.store(initialized, std::memory_order_release);
+}
+
+void* task_allocator::allocate(std::size_t size) {
+  const tls::info* self = tls::get_info();
+  if (!has_pools(self)) return allocate_shared(size);
+  if (self->allocator_id >= pooled_allocator_ids) return allocate_default(size);
+  thread_local_allocator*& mine = g_table[self->allocator_id];
+  if (mine == nullptr) mine = new thread_local_allocator(self->allocator_id);
+  if (size > allocatorinternal::linkedlist_pool::largest_object) return allocate_default(size);
+  return mine->set().allocate();
+}
+
+void* task_allocator::allocate_heap(std::size_t size) {
+  return has_pools(tls::get_info()) ? allocate_default(size) : allocate_shared(size);
+}
+
+void* task_allocator::allocate_default(std::size_t size) {
+  if (size > SIZE_MAX - sizeof(block_header)) throw std::bad_alloc();
+  auto* header = static_cast<block_header*>(std::malloc(size + sizeof(block_header)));
+  if (header == nullptr) throw std::bad_alloc();
+  header->next_free = nullptr;
+  header->owner = &thread_local_allocator::s_default_allocator.value;
+  return allocatorinternal::block_of(header);
+}
+
+void task_allocator::deallocate(void* block) {
+  if (g_state.load(std::memory_order_relaxed) == shut_down) return;
+  const tls::info* self = tls::get_info();
+  if (self->kind != tls::thread_kind::foreign) {
+    allocatorinternal::header_of(block)->owner->deallocate(block, self->allocator_id);
+    return;
+  }
+  const spin_guard guard;
+  if (g_state.load(std::memory_order_relaxed) != shut_down)
+    allocatorinternal::header_of(block)->owner->deallocate(block, self->allocator_id);
+}
+
+void task_allocator::shutdown() {
+  const spin_guard guard;
+  if (g_state.load(std::memory_order_relaxed) != initialized)
+    KREL_THROW_AT(fatal_exception, site_file, 98, "shutdown", "Task allocator was not initialized");
+  // Relaxed: the threads that read it without g_spin have stopped, or are this one.
+  g_state.store(shut_down, std::memory_order_relaxed);
+  free_sets();
+}
+
+}  // namespace krel::internal
