@@ -1,0 +1,117 @@
+#pragma once
+
+// The task queue set: every queue that ready tasks wait in, and the state of the workers' sleep
+// protocol. There is one per process, built by start-up and destroyed by shut-down:
+//
+//   task_queue_list* queues = krel::internal::get_task_queue_list();
+//   queues->shared_queue.enqueue(task);
+//   queues->announce_work();             // sleeping workers get another look
+//
+// Queue entries are 8-byte words: a task pointer, or a work token of the restricted loop executor
+// (a value from 1 to 1024). The queues neither add nor drop task references.
+//
+// Steal ids name the queues in the workers' steal orders and in the task-stolen event:
+// 0 the shared queue, 1 the big queue, 2 the little queue, 4 the main deque, 5 + k the deque of
+// queue number k. No queue has id 3.
+
+#include "lib/internal/scheduler/chase_lev_deque.hh"
+#include "lib/internal/scheduler/lfq.hh"
+#include "lib/internal/util/cache_line.hh"
+
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace krel::internal {
+
+class task;
+
+using task_deque = chase_lev_deque<task*, true>;
+using task_lfq = lfq::lfq<task*>;
+
+namespace steal_ids {
+constexpr std::uint64_t shared_queue = 0;
+constexpr std::uint64_t big_queue = 1;
+constexpr std::uint64_t little_queue = 2;
+constexpr std::uint64_t main_deque = 4;
+constexpr std::uint64_t first_worker_deque = 5;
+}  // namespace steal_ids
+
+class task_queue_list {
+ public:
+  // The set for worker_count execution contexts: the main deque, the three lock-free queues, the
+  // deque vector and the last-seen values (worker_count elements each, all zero), then the worker
+  // deques, in that order.
+  explicit task_queue_list(std::size_t worker_count);
+
+  task_queue_list(const task_queue_list&) = delete;
+  task_queue_list& operator=(const task_queue_list&) = delete;
+
+  // The next worker's queue number: 0 for the first worker made, then 1, 2, ... Start-up makes the
+  // workers one after another on one thread.
+  std::uint64_t take_queue_number();
+
+  // The main deque for steal id 4, the deque of queue number k for steal id 5 + k.
+  task_deque& deque_of(std::uint64_t deque_steal_id) {
+    assert(deque_steal_id >= steal_ids::main_deque && "steal ids below 4 name lock-free queues, not deques");
+    if (deque_steal_id == steal_ids::main_deque) return main_deque;
+    return *deques[deque_steal_id - steal_ids::first_worker_deque];
+  }
+
+  // Any thread: pushes the entry count times on the main deque. The deque takes one pusher at a
+  // time, so pushes from different threads (the main thread, the loop executor's token posts from
+  // anywhere) take a lock of their own. No wake step.
+  void push_on_main_deque(task* entry, std::size_t count = 1);
+
+  // The wake step: raises the notification counter under the mutex and, when any worker sleeps,
+  // broadcasts the condition after unlocking. Performed after work has been made visible.
+  void announce_work();
+
+  // Pushed by whoever holds the main push lock (push_on_main_deque), popped by nobody, stolen from
+  // by every worker.
+  task_deque main_deque;
+  // Tasks that any processor worker may run: yield tasks, tasks of other device kinds, tasks placed
+  // by threads without a scheduler.
+  task_lfq shared_queue;
+  task_lfq big_queue;
+  task_lfq little_queue;
+  // Element k is the deque of queue number k, owned by the worker with that number. Fixed after
+  // construction.
+  std::vector<std::unique_ptr<task_deque>> deques;
+  // Only start-up's thread reads and writes it.
+  std::uint64_t next_queue_number = 0;
+
+  // The sleep protocol. The counter and the last-seen values are read and written only under the
+  // mutex; a worker sleeps only while the counter equals its last-seen value (element k belongs to
+  // queue number k).
+  alignas(cache_line_size) std::uint64_t notification_counter = 0;
+  // Changed under the mutex by sleeping workers; read under it by wake steps and without it by the
+  // busyness query (relaxed: a snapshot).
+  std::atomic<std::uint64_t> sleeper_count{0};
+  std::vector<std::uint64_t> last_seen;
+  // Nothing else is locked while it is held.
+  std::mutex mutex;
+  std::condition_variable condition;
+
+ private:
+  // Serialises the pushes on the main deque; a leaf lock, never held with another.
+  alignas(cache_line_size) std::mutex m_main_deque_push_mutex;
+};
+
+// The process-wide set: stored by start-up once it is built, cleared by shut-down before it is
+// destroyed; read by every placement and worker.
+extern std::atomic<task_queue_list*> g_task_queue_list;
+
+// The process-wide set, or null outside start-up and shut-down.
+inline task_queue_list* get_task_queue_list() { return g_task_queue_list.load(std::memory_order_acquire); }
+
+// One wake step on the process-wide set, after a batch of tasks was placed without one; the count
+// does not change what it does. Nothing happens when there is no set.
+void notify_all(std::size_t count);
+
+}  // namespace krel::internal
