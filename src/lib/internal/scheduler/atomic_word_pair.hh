@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstdint>
 
-#if !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16)
+// 64-bit Arm always has the exclusive pair (clang emits it without announcing the 16-byte size);
+// on x86_64 the macro appears with -mcx16.
+#if !defined(__aarch64__) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16)
 #error "the lock-free queues need a native 16-byte compare-and-swap (on x86_64 build with -mcx16)"
 #endif
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low word must be the first in memory");
