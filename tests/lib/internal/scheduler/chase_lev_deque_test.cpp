@@ -92,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(FromEitherEnd, DequeGrowth,
                          testing::Values(growth_case{0, true}, growth_case{0, false}, growth_case{100, true},
                                          growth_case{100, false}, growth_case{4095, true},
                                          growth_case{4095, false}),
-                         [](const testing::TestParamInfo<growth_case>& info) {
-                           return "Stolen" + std::to_string(info.param.stolen_before_growth) +
-                                  (info.param.drain_by_steal ? "ThenStolen" : "ThenPopped");
+                         [](const testing::TestParamInfo<growth_case>& param_info) {
+                           return "Stolen" + std::to_string(param_info.param.stolen_before_growth) +
+                                  (param_info.param.drain_by_steal ? "ThenStolen" : "ThenPopped");
                          });
 
 // One entry, the owner popping while the thieves steal: exactly one of them gets it, and the deque

@@ -196,16 +196,18 @@ TEST_P(LfqStress, EveryEntryArrivesOnceAndInOrderPerProducer) {
   EXPECT_EQ(duplicated, 0u);
   EXPECT_EQ(out_of_order, 0u);
   EXPECT_EQ(queue.dequeue(), nullptr);
-  if (c.gate) EXPECT_NE(queue.first_segment()->next.load(), nullptr);
+  if (c.gate) {
+    EXPECT_NE(queue.first_segment()->next.load(), nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LfqStress,
                          testing::Values(mpmc_case{8, 8, true}, mpmc_case{8, 1, true}, mpmc_case{1, 8, false},
                                          mpmc_case{4, 4, false}),
-                         [](const testing::TestParamInfo<mpmc_case>& info) {
-                           return std::to_string(info.param.producers) + "Producers" +
-                                  std::to_string(info.param.consumers) + "Consumers" +
-                                  (info.param.gate ? "Backlogged" : "");
+                         [](const testing::TestParamInfo<mpmc_case>& param_info) {
+                           return std::to_string(param_info.param.producers) + "Producers" +
+                                  std::to_string(param_info.param.consumers) + "Consumers" +
+                                  (param_info.param.gate ? "Backlogged" : "");
                          });
 
 }  // namespace
