@@ -14,14 +14,10 @@
 // that includes this header are built with -mcx16), `ldaxp`/`stlxp` or `caspal` on 64-bit Arm.
 // std::atomic of 16 bytes is not used: g++ sends it to libatomic, which reports it as not lock-free.
 
-#include <atomic>
+#include <krel/internal/util/cas16.hh>
+
 #include <cstdint>
 
-// 64-bit Arm always has the exclusive pair (clang emits it without announcing the 16-byte size);
-// on x86_64 the macro appears with -mcx16.
-#if !defined(__aarch64__) && !defined(__GCC_HAVE_SYNC_COMPARE_AND_SWAP_16)
-#error "the lock-free queues need a native 16-byte compare-and-swap (on x86_64 build with -mcx16)"
-#endif
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the low word must be the first in memory");
 
 namespace krel::internal {
@@ -45,13 +41,13 @@ class alignas(16) atomic_word_pair {
   // On x86_64 the locked instruction is also a full fence on both sides.
   bool compare_and_swap(std::uint64_t expected_low, std::uint64_t expected_high, std::uint64_t desired_low,
                         std::uint64_t desired_high) {
-    return __sync_bool_compare_and_swap(reinterpret_cast<wide_word*>(m_words), join(expected_low, expected_high),
-                                        join(desired_low, desired_high));
+    uint128 expected = join(expected_low, expected_high);
+    return compare_and_swap_16(reinterpret_cast<wide_word*>(m_words), expected, join(desired_low, desired_high));
   }
 
  private:
   // may_alias: the 16-byte view and the two 8-byte views address the same storage.
-  typedef unsigned __int128 __attribute__((may_alias)) wide_word;
+  typedef uint128 __attribute__((may_alias)) wide_word;
 
   static wide_word join(std::uint64_t low, std::uint64_t high) {
     return static_cast<wide_word>(high) << 64 | low;

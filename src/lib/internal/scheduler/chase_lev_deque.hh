@@ -74,9 +74,12 @@ class chase_lev_deque {
   T pop() {
     const std::uint64_t b = m_bottom.load(std::memory_order_relaxed);
     array* a = m_current.load(std::memory_order_relaxed);
-    // Sequentially consistent store, then load: a thief that has not seen the smaller bottom is
+    // Sequentially consistent write, then load: a thief that has not seen the smaller bottom is
     // seen here through top, so the two never both take the entry b - 1 without the CAS below.
-    m_bottom.store(b - 1, std::memory_order_seq_cst);
+    // The write is a read-modify-write (on x86_64 the same xchg a sequentially consistent store
+    // compiles to): it orders the load after it on every implementation, also on qemu-user, which
+    // does not keep a release store and a later acquire load of 64-bit Arm in order.
+    m_bottom.exchange(b - 1, std::memory_order_seq_cst);
     std::uint64_t t = m_top.load(std::memory_order_seq_cst);
     if (b - 1 < t) {
       // Release, like every store of bottom that thieves may read before taking an entry.

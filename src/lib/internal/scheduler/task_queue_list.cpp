@@ -1,5 +1,6 @@
 #include "lib/internal/scheduler/task_queue_list.hh"
 
+#include <krel/events.hh>
 #include <krel/internal/util/diagnostics.hh>
 
 namespace krel::internal {
@@ -7,6 +8,8 @@ namespace krel::internal {
 std::atomic<task_queue_list*> g_task_queue_list{nullptr};
 
 task_queue_list::task_queue_list(std::size_t worker_count) : deques(worker_count), last_seen(worker_count, 0) {
+  log::fire_event<krel::events::task_queue_set_built>(std::uint64_t{worker_count + 4}, steal_ids::shared_queue,
+                                                      steal_ids::main_deque, steal_ids::first_worker_deque);
   for (std::unique_ptr<task_deque>& deque : deques) deque = std::make_unique<task_deque>();
 }
 

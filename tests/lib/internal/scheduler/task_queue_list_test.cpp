@@ -1,6 +1,7 @@
 #include "lib/internal/scheduler/task_queue.hh"
 #include "lib/internal/scheduler/task_queue_list.hh"
 
+#include <krel/events.hh>
 #include <stress.hh>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@ namespace steal_ids = krel::internal::steal_ids;
 
 task* entry(std::uint64_t value) { return reinterpret_cast<task*>(static_cast<std::uintptr_t>(value)); }
 std::uint64_t value_of(task* taken) { return reinterpret_cast<std::uintptr_t>(taken); }
+
+TEST(TaskQueueList, AnnouncesItselfBeforeItMakesTheWorkerDeques) {
+  std::vector<krel::events::task_queue_set_built> records;
+  const krel::events::registration watching = krel::events::add_callback<krel::events::task_queue_set_built>(
+      [&records](const krel::events::task_queue_set_built& built) { records.push_back(built); });
+  task_queue_list queues(4);
+  krel::events::remove_callback(watching);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].queue_count, 8u);
+  EXPECT_EQ(records[0].shared_queue_steal_id, 0u);
+  EXPECT_EQ(records[0].main_deque_steal_id, 4u);
+  EXPECT_EQ(records[0].first_worker_deque_steal_id, 5u);
+}
 
 TEST(TaskQueueList, HoldsOneDequePerWorkerAndAQuietSleepState) {
   task_queue_list queues(4);
