@@ -1,0 +1,141 @@
+#pragma once
+
+// Groups gather tasks so that they can be waited for and canceled as a whole. A group counts the
+// tasks that belong to it; waiting is done on a trigger task that the thread which brings the count
+// back to zero finishes.
+//
+//   group* g = group_factory::create_leaf();     // count 0: hold it with krel_shared_ptr
+//   t->launch_legacy(g, nullptr, true);          // t joins g, then runs
+//   g->wait();                                    // until g is empty; rethrows what g collected
+//   g->cancel();                                  // the tasks not started yet will not run
+
+#include <krel/internal/task/exception_state.hh>
+#include <krel/internal/task/handles.hh>
+#include <krel/internal/util/export.hh>
+#include <krel/internal/util/ref_counted_object.hh>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace krel::internal {
+
+class group;
+class task;
+template <typename T>
+class krel_shared_ptr;
+
+namespace group_misc {
+// Whether the caller already holds the lattice mutex.
+enum class lattice_lock_policy : std::uint32_t { take_lock = 0, lock_held = 1 };
+class lattice_node;
+}  // namespace group_misc
+
+struct KREL_API group_refcount_logger {
+  static void reffed(group* g, std::uint32_t count);
+  static void unreffed(group* g, std::uint32_t count);
+};
+
+struct KREL_API group_release_manager {
+  static void release(group* g);
+};
+
+class KREL_API group : public ref_counted_object<group, group_refcount_logger, group_release_manager> {
+ public:
+  static constexpr std::uint64_t id_mask = 0x07FFFFFFFFFFFFFFull;
+  static constexpr std::uint64_t pfor_bit = 1ull << 59;
+  static constexpr std::uint64_t leaf_bit = 1ull << 60;
+  static constexpr std::uint64_t lock_bit = 1ull << 62;
+  static constexpr std::uint64_t canceled_bit = 1ull << 63;
+
+  group(std::uint64_t id, std::uint64_t kind_bits);
+  virtual std::string get_name() const;
+  virtual ~group();
+
+  group(const group&) = delete;
+  group& operator=(const group&) = delete;
+
+  // The public view of this group; its address is the group's krel::group*.
+  krel::group* self() { return &m_self; }
+  std::uint64_t get_id() const { return m_state.load() & id_mask; }
+  bool is_leaf() const { return (m_state.load() & leaf_bit) != 0; }
+  bool has_canceled_bit() const { return (m_state.load() & canceled_bit) != 0; }
+  std::uint64_t task_count() const { return m_task_counter.load(std::memory_order_acquire); }
+
+  // The group lock (bit 62): a spin lock held around the trigger field with the zero test of the
+  // counter and around additions to the collected exceptions.
+  void lock();
+  void unlock();
+
+  // Collected exceptions; both take the group lock.
+  void add_exception(const std::exception_ptr& error);
+  void add_exceptions_of(const std::unique_ptr<exception_state>& from);
+  exception_state* exceptions() const { return m_exceptions.get(); }
+
+  // Counting the tasks that belong to the group.
+  void inc_task_counter();
+  void dec_task_counter(group_misc::lattice_lock_policy policy);
+
+  // The trigger task, made while the group is not empty, with a reference for the caller; null when
+  // the group is empty. A successor given becomes a successor of the trigger task.
+  krel_shared_ptr<task> ensure_trigger_task_unless_empty(task* successor);
+
+  // Blocks until the group is empty, then rethrows what it collected.
+  void wait();
+  // Marks the group canceled; the tasks not started yet will not run.
+  void cancel();
+  // Whether the group counts as canceled: its canceled bit, or its parent task canceled or asked to
+  // cancel, recursively.
+  bool is_canceled();
+
+  std::string to_string(const std::string& prefix) const;
+
+ protected:
+  void rethrow_collected_exceptions();
+
+ private:
+  friend struct group_release_manager;
+
+  // The thread that moved the counter from one to zero finishes the trigger task.
+  void handle_zero();
+
+  // Points back at this group.
+  krel::group m_self;
+  // Id and kind bits, written at construction; the lock and canceled bits by atomic operations.
+  std::atomic<std::uint64_t> m_state;
+  // Changed by the tasks joining and leaving, with atomic read-modify-writes.
+  std::atomic<std::uint64_t> m_task_counter{0};
+  // Guarded by the group lock. Holds one task reference.
+  task* m_trigger_task = nullptr;
+  // Set before the group is used, if at all; read by the canceled test.
+  task* m_parent_task = nullptr;
+  // Guarded by the group lock.
+  std::unique_ptr<exception_state> m_exceptions;
+  group_misc::lattice_node* m_lattice_node = nullptr;
+  std::uint32_t m_reserved = 0;
+};
+
+class KREL_API leaf : public group {
+ public:
+  explicit leaf(std::uint64_t id);
+  ~leaf() override;
+};
+
+class KREL_API named_leaf : public leaf {
+ public:
+  named_leaf(std::uint64_t id, const char* name);
+  ~named_leaf() override;
+  std::string get_name() const override;
+
+ private:
+  std::string m_name;
+};
+
+struct KREL_API group_factory {
+  // A new leaf with the lowest free id and count 0; ids below 32 are built in fixed slots.
+  static group* create_leaf();
+  static group* create_named_leaf(const char* name);
+};
+
+}  // namespace krel::internal

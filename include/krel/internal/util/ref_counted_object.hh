@@ -1,0 +1,41 @@
+#pragma once
+
+// An intrusive 32-bit reference count with two policies: a logger told of every change and a
+// release manager called by the thread that drops the last reference.
+//
+//   struct counted : ref_counted_object<counted, my_logger, my_release> { ... };
+//   object->ref();     // my_logger::reffed(object, 1)
+//   object->unref();   // my_logger::unreffed(object, 0), then my_release::release(object)
+
+#include <atomic>
+#include <cstdint>
+
+namespace krel::internal {
+
+template <typename T, typename Logger, typename ReleaseManager>
+class ref_counted_object {
+ public:
+  void ref() {
+    const std::uint32_t count = m_ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    Logger::reffed(static_cast<T*>(this), count);
+  }
+
+  // The acquire-release decrement orders every holder's use of the object before the release.
+  void unref() {
+    const std::uint32_t count = m_ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    Logger::unreffed(static_cast<T*>(this), count);
+    if (count == 0) ReleaseManager::release(static_cast<T*>(this));
+  }
+
+  std::uint32_t get_ref_count() const { return m_ref_count.load(std::memory_order_relaxed); }
+
+ protected:
+  ref_counted_object() = default;
+  ~ref_counted_object() = default;
+
+ private:
+  // Changed by every holder; only atomic read-modify-writes.
+  std::atomic<std::uint32_t> m_ref_count{0};
+};
+
+}  // namespace krel::internal

@@ -1,0 +1,7 @@
+#pragma once
+
+// Everything of krel's C++ interface.
+
+#include <krel/exception.hh>
+#include <krel/group.hh>
+#include <krel/task.hh>

@@ -1,0 +1,99 @@
+#pragma once
+
+// Tasks: units of work with dependences, run by the runtime's workers.
+//
+//   #include <krel/krel.hh>
+//
+//   int left = 0, right = 0;
+//   krel::task_ptr<> a = krel::create_task([&] { left = 1; });
+//   krel::task_ptr<> b = krel::create_task([&] { right = left + 1; });
+//   a->then(b);          // b runs after a
+//   b->launch();         // waits for a
+//   a->launch();
+//   b->wait_for();       // right == 2; an exception of a or b would be rethrown here
+//
+//   krel::launch([] { background(); });   // no handle: nobody waits for it
+//
+// Inside a task body, krel::abort_task() ends the task as canceled.
+
+#include <krel/exception.hh>
+#include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/handles.hh>
+#include <krel/internal/task/task.hh>
+#include <krel/internal/util/export.hh>
+#include <krel/internal/util/krel_shared_ptr.hh>
+
+#include <utility>
+
+namespace krel {
+
+// A counted handle of a task: it holds one reference, and the task lives while any handle does.
+template <>
+class task_ptr<void> {
+ public:
+  task_ptr() noexcept = default;
+  task_ptr(std::nullptr_t) noexcept {}
+
+  task<>* get() const noexcept { return m_task ? m_task->self() : nullptr; }
+  task<>* operator->() const noexcept { return get(); }
+  task<>& operator*() const noexcept { return *get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(m_task); }
+  void reset() { m_task.reset(); }
+
+  // Takes over a reference that the caller holds.
+  static task_ptr adopt(internal::task* t) noexcept {
+    task_ptr handle;
+    handle.m_task = internal::krel_shared_ptr<internal::task>::adopt(t);
+    return handle;
+  }
+
+ private:
+  internal::krel_shared_ptr<internal::task> m_task;
+};
+
+// A task that runs the body once it is launched and its predecessors have finished.
+template <typename F>
+task_ptr<> create_task(F&& body) {
+  return task_ptr<>::adopt(internal::make_cputask(internal::task_attr::cpu_default, std::forward<F>(body)));
+}
+
+// Runs the body as a task that nobody waits for.
+template <typename F>
+void launch(F&& body) {
+  internal::task* t = internal::make_cputask(internal::task_attr::cpu_default, std::forward<F>(body));
+  internal::krel_shared_ptr<internal::task> creator = internal::krel_shared_ptr<internal::task>::adopt(t);
+  t->launch_legacy(nullptr, nullptr, true);
+}
+
+// Inside a task body: ends the task as canceled, without a stored exception.
+[[noreturn]] KREL_API void abort_task();
+
+inline void task<>::launch() { m_impl->launch_legacy(nullptr, nullptr, true); }
+
+inline void task<>::then(const task_ptr<>& successor) {
+  if (!successor) {
+    throw internal::api_assert_exception("null task_ptr<>", "include/krel/task", 71, "then");
+  }
+  internal::task::add_control_dependency(m_impl, successor->get_impl());
+}
+
+inline void task<>::wait_for() { m_impl->wait(); }
+
+inline bool task<>::cancel() {
+  m_impl->state().lock();
+  bool requested;
+  try {
+    requested = m_impl->cancel_unlocked();
+  } catch (...) {
+    m_impl->state().unlock();
+    throw;
+  }
+  m_impl->state().unlock();
+  return requested;
+}
+
+inline bool task<>::canceled() { return m_impl->is_cancel_required(false); }
+
+inline bool task<>::is_bound() const { return !(m_impl->state().load() & internal::task_state::unbound); }
+
+}  // namespace krel

@@ -1,0 +1,90 @@
+// Cancellation is cooperative: a request is recorded in the state word; a task that has not started
+// is kept from running and finished as canceled by whoever reaches it next, and the request spreads
+// at once to its transitive successors. A running task is not stopped, except that its blocking code
+// is asked to cancel.
+
+#include <krel/internal/task/group.hh>
+#include <krel/internal/task/task.hh>
+
+#include <vector>
+
+namespace krel::internal {
+
+bool task::cancel_unlocked() {
+  const std::uint64_t before = m_state.fetch_or(task_state::cancel_requested);
+  if ((before & task_state::cancel_requested) || task_state::is_finished(before)) return false;
+  if (!is_cancelable()) return true;
+  if (before & task_state::running) {
+    if (has_attribute(task_attr::blocking)) cancel_blocking_code_unlocked();
+    return true;
+  }
+  propagate_cancellation_unlocked();
+  leave_group_canceled(true);
+  return true;
+}
+
+// Every task the walk reaches has an unfinished predecessor (its path from this locked task), so it
+// can neither run nor be destroyed while the walk looks at it. Each task's successors are read under
+// that task's own lock bit: lock bits are taken from a task towards its successors, never back.
+void task::propagate_cancellation_unlocked() {
+  std::vector<task*> pending;
+  m_successors.for_each([&pending](task* successor) { pending.push_back(successor); });
+  while (!pending.empty()) {
+    task* reached = pending.back();
+    pending.pop_back();
+    if (!reached->predecessor_canceled()) continue;
+    reached->m_state.lock();
+    reached->m_successors.for_each([&pending](task* successor) { pending.push_back(successor); });
+    reached->m_state.unlock();
+  }
+}
+
+void task::cancel_blocking_code_unlocked() {
+  if (m_blocking_code != nullptr) m_blocking_code->cancel();
+}
+
+bool task::is_cancel_required(bool include_done) {
+  if (!is_cancelable()) return false;
+  const std::uint64_t word = m_state.lock();
+  bool canceled = false;
+  try {
+    if (!include_done && (word & (task_state::completed | task_state::running))) {
+      canceled = false;
+    } else if (word & (task_state::canceled | task_state::cancel_requested)) {
+      canceled = true;
+    } else if (group* g = get_group()) {
+      canceled = g->is_canceled();
+    }
+  } catch (...) {
+    m_state.unlock();
+    throw;
+  }
+  m_state.unlock();
+  return canceled;
+}
+
+bool task::predecessor_canceled() {
+  const std::uint64_t before = m_state.fetch_or(task_state::cancel_requested);
+  if ((before & task_state::cancel_requested) || task_state::is_finished(before)) return false;
+  if (!is_cancelable()) return true;
+  m_state.lock();
+  leave_group_canceled(true);
+  m_state.unlock();
+  return true;
+}
+
+void task::leave_group_canceled(bool canceled) {
+  group* g = get_group();
+  if (g == nullptr) return;
+  if (canceled) {
+    if (m_exceptions) {
+      g->add_exceptions_of(m_exceptions);
+    } else {
+      g->add_exception(std::make_exception_ptr(canceled_exception()));
+    }
+  }
+  m_group.store(nullptr, std::memory_order_release);
+  g->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+}
+
+}  // namespace krel::internal

@@ -1,0 +1,59 @@
+// A task's outcome as exceptions: rethrown to a waiter, or copied into a successor.
+
+#include <krel/internal/task/task.hh>
+
+namespace krel::internal {
+
+void task::propagate_exceptions_locked(const std::unique_ptr<exception_state>& from) {
+  if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
+  m_exceptions->propagate(from);
+}
+
+void task::add_exception_locked(const std::exception_ptr& error) {
+  if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
+  m_exceptions->add(error);
+}
+
+bool task::check_and_handle_exceptions(task* other, bool assume_canceled, bool propagate) {
+  if (other->m_exceptions) {
+    if (!propagate) other->throw_exceptions();
+    m_state.lock();
+    try {
+      propagate_exceptions_locked(other->m_exceptions);
+    } catch (...) {
+      m_state.unlock();
+      throw;
+    }
+    m_state.unlock();
+    return false;
+  }
+  if (!assume_canceled && !other->is_cancel_required(false)) return true;
+  if (!propagate) throw canceled_exception();
+  // Several predecessors may hand their outcome to one successor at once: its lock bit orders them.
+  const std::exception_ptr canceled = std::make_exception_ptr(canceled_exception());
+  m_state.lock();
+  try {
+    add_exception_locked(canceled);
+  } catch (...) {
+    m_state.unlock();
+    throw;
+  }
+  m_state.unlock();
+  return false;
+}
+
+// The lock bit is held while the exception is built, so the aggregate's copy of the list is taken
+// whole; it is released as the exception leaves.
+void task::throw_exceptions() {
+  m_state.lock();
+  try {
+    if (m_exceptions) m_exceptions->rethrow();
+  } catch (...) {
+    m_state.unlock();
+    throw;
+  }
+  m_state.unlock();
+  KREL_UNREACHABLE_AT("include/krel/internal/task/task", 458, "throw_exceptions", "exception should have been thrown");
+}
+
+}  // namespace krel::internal

@@ -1,0 +1,74 @@
+// Waiting for a task. A worker must not leave its core idle: it runs the awaited task itself when it
+// can, and otherwise lets a fresh scheduler loop use its core until the task finishes. Every other
+// thread sleeps until a stub successor of the awaited task wakes it.
+
+#include <krel/events.hh>
+#include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/task.hh>
+
+#include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/synchronization/semaphore.hh"
+
+#include <memory>
+
+namespace krel::internal {
+
+namespace {
+
+constexpr std::uint32_t max_inline_nesting = 9;
+
+// Blocking, GPU, inlined and signal-processor tasks are never run by a waiter, and neither is an
+// anonymous one, whose claim is no compare-and-swap.
+constexpr legacy::task_attrs never_inline =
+    task_attr::blocking | task_attr::gpu | task_attr::inlined | task_attr::zentrix | task_attr::anonymous;
+
+bool can_run_inline(const task& t, std::uint64_t word, scheduler* waiter) {
+  return !t.has_attribute(never_inline) && !t.has_alternatives() &&
+         waiter->inline_nesting() <= max_inline_nesting && task_state::is_ready(word, !t.is_cancelable()) &&
+         t.suits(waiter->get_device_thread()->get_domain());
+}
+
+}  // namespace
+
+void task::wait() {
+  const std::uint64_t word = m_state.load();
+  if (task_state::is_finished(word)) {
+    log::fire_event<krel::events::task_wait>(this, false);
+  } else {
+    log::fire_event<krel::events::task_wait>(this, true);
+    task* caller = current_task();
+    if (scheduler* waiter = caller != nullptr ? caller->owner() : nullptr) {
+      bool finished = false;
+      if (can_run_inline(*this, word, waiter)) {
+        // This reference stands for the queue entry, whose claim will fail and drop it.
+        ref();
+        if (scheduler::execute_task(waiter, this, true, task_domain::any_core)) {
+          log::fire_event<krel::events::wait_done_inline>(this);
+          finished = task_state::is_finished(m_state.load());
+        }
+      }
+      // Claimed by another worker, or ran without finishing: wait on a fresh scheduler loop.
+      if (!finished) waiter->wait_for_task(this);
+    } else {
+      auto woken = std::make_shared<semaphore>();
+      task* stub = make_cputask(task_attr::runtime_stub, [woken] { woken->signal(); });
+      try {
+        add_control_dependency(this, stub);
+        stub->launch_legacy(nullptr, nullptr, true);
+      } catch (...) {
+        stub->unref();
+        throw;
+      }
+      stub->unref();
+      woken->wait();
+    }
+  }
+  check_and_handle_exceptions(this, false, false);
+}
+
+void task::yield() {
+  task* caller = current_task();
+  if (scheduler* s = caller != nullptr ? caller->owner() : nullptr) s->wait_for_task(nullptr);
+}
+
+}  // namespace krel::internal
