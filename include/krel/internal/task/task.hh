@@ -114,6 +114,9 @@ class KREL_API task {
   void set_alternatives(std::unique_ptr<std::vector<task*>> alternatives) { m_alternatives = alternatives.release(); }
   task* get_suitable_alternative(task_domain domain) const;
 
+  // Changed under the task's lock bit; read without it only for diagnostics.
+  const task_internal::successor_list& successors() const { return m_successors; }
+
   std::vector<storage_map::task_storage_item>*& task_storage() { return m_task_storage; }
   void destroy_task_storage();
 

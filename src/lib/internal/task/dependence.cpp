@@ -6,6 +6,7 @@
 #include <krel/internal/task/task.hh>
 
 #include <krel/events.hh>
+#include <krel/internal/task/set_arg_tracker.hh>
 #include <krel/internal/util/strprintf.hh>
 
 namespace krel::internal {
@@ -81,6 +82,14 @@ bool task::add_task_dependence(task* pred, task* succ) {
   }
   cleanup_after_adding_task_dependence(pred, succ);
   return true;
+}
+
+}  // namespace krel::internal
+
+namespace krel::internal {
+
+unsigned set_arg_tracker::get_first_set_arg(unsigned mask) {
+  return mask == ~0u ? 32u : static_cast<unsigned>(__builtin_ctz(~mask));
 }
 
 }  // namespace krel::internal
