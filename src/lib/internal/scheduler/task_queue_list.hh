@@ -14,6 +14,8 @@
 // 0 the shared queue, 1 the big queue, 2 the little queue, 4 the main deque, 5 + k the deque of
 // queue number k. No queue has id 3.
 
+#include <krel/internal/scheduler/task_domain.hh>
+
 #include "lib/internal/scheduler/chase_lev_deque.hh"
 #include "lib/internal/scheduler/lfq.hh"
 #include "lib/internal/util/cache_line.hh"
@@ -29,7 +31,9 @@
 
 namespace krel::internal {
 
+class scheduler;
 class task;
+struct task_queue;
 
 using task_deque = chase_lev_deque<task*, true>;
 using task_lfq = lfq::lfq<task*>;
@@ -71,6 +75,18 @@ class task_queue_list {
   // The wake step: raises the notification counter under the mutex and, when any worker sleeps,
   // broadcasts the condition after unlocking. Performed after work has been made visible.
   void announce_work();
+
+  // A worker whose own deque is empty: takes an entry from another queue into `entry` and returns
+  // nonzero, or returns 0 once the loop has stopped (`loop.running()` false) or the runtime has
+  // (`loop()` false). Between passes that find nothing it sleeps until the next wake step.
+  // Defined in stealing.hh.
+  template <typename Loop>
+  std::uint64_t steal_from_another(const Loop& loop, task_queue& mine, task*& entry, task_domain domain);
+
+  // The queue record of the worker that the scheduler serves, or that claimed the task; null for
+  // a null scheduler or an unclaimed task.
+  static task_queue* current_task_queue(scheduler* s);
+  static task_queue* current_task_queue(task* t);
 
   // Pushed by whoever holds the main push lock (push_on_main_deque), popped by nobody, stolen from
   // by every worker.

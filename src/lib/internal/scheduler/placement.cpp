@@ -1,0 +1,145 @@
+// Task placement: where a ready task waits for a worker.
+
+#include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/scheduler/task_queue_list.hh"
+#include "lib/internal/system/affinity.hh"
+#include "lib/internal/system/power.hh"
+#include "lib/internal/threadpool/blocking_thread_adaptor.hh"
+
+#include <krel/events.hh>
+#include <krel/internal/scheduler/send_to_runtime.hh>
+#include <krel/internal/task/group.hh>
+#include <krel/internal/task/task.hh>
+#include <krel/internal/util/diagnostics.hh>
+#include <krel/internal/util/tls.hh>
+
+#include <vector>
+
+namespace krel::internal {
+
+namespace {
+
+task_queue_list& queues_or_stop() {
+  task_queue_list* queues = get_task_queue_list();
+  if (queues == nullptr) KREL_FATAL("A task was sent to the runtime while the runtime is not running");
+  return *queues;
+}
+
+// The one copy of t that stands for the version `version_attributes` (t's own, or an alternative's
+// for the extra copies): t itself is queued in every case.
+void place(task_queue_list& queues, task* t, legacy::task_attrs version_attributes, scheduler* s, task_domain domain,
+           bool notify) {
+  if (t->has_attribute(task_attr::yield)) {
+    queues.shared_queue.enqueue(t);
+    queues.announce_work();
+    return;
+  }
+  if (g_is_big_little_soc) {
+    const affinity::task_type chosen = affinity::get_current_task_type();
+    const bool big = (version_attributes & task_attr::big) != 0;
+    const bool little = (version_attributes & task_attr::little) != 0;
+    const bool neither = !big && !little;
+    task_lfq* cluster_queue = nullptr;
+    if ((neither && chosen.domain != 0 && chosen.domain != static_cast<std::uint32_t>(domain)) ||
+        (chosen.mode == 1 && !neither)) {
+      if (chosen.domain == static_cast<std::uint32_t>(task_domain::little_cores)) cluster_queue = &queues.little_queue;
+      if (chosen.domain == static_cast<std::uint32_t>(task_domain::big_cores)) cluster_queue = &queues.big_queue;
+    } else if (big) {
+      cluster_queue = &queues.big_queue;
+    } else if (little) {
+      cluster_queue = &queues.little_queue;
+    }
+    if (cluster_queue != nullptr) {
+      cluster_queue->enqueue(t);
+      queues.announce_work();
+      return;
+    }
+  }
+  if (domain == task_domain::zentrix) {
+    queues.shared_queue.enqueue(t);
+  } else if (s == nullptr) {
+    tls::info* caller = tls::get_info();
+    task_queue* claimer = nullptr;
+    if (caller->kind == tls::thread_kind::main) {
+      queues.push_on_main_deque(t);
+    } else if (caller->current_task != nullptr &&
+               (claimer = task_queue_list::current_task_queue(caller->current_task)) != nullptr) {
+      // The worker that claimed the caller's task is the one the calling thread drives.
+      claimer->deque->push(t);
+    } else {
+      queues.shared_queue.enqueue(t);
+    }
+  } else if (task_queue* mine = task_queue_list::current_task_queue(s)) {
+    mine->deque->push(t);
+  } else {
+    queues.shared_queue.enqueue(t);
+  }
+  if (notify) queues.announce_work();
+}
+
+}  // namespace
+
+void send_to_runtime(task* t, scheduler* s, bool notify, task_bundle_dispatch*) {
+  // Between the launch and the queueing: a callback's exception would lose the task.
+  log::fire_event_noexcept<krel::events::task_sent_to_runtime>(t);
+  if (t->has_attribute(task_attr::blocking)) {
+    g_blocking_pool.load(std::memory_order_acquire)->schedule(blocking_thread_adaptor(t));
+    return;
+  }
+  task_queue_list& queues = queues_or_stop();
+  const task_domain domain = s != nullptr ? s->get_device_thread()->get_domain() : task_domain::any_core;
+  if (!t->has_alternatives()) {
+    place(queues, t, t->attributes(), s, domain, notify);
+    return;
+  }
+  // Every alternative is launched, and every extra reference taken, before the first copy is
+  // queued: a worker may claim that copy at once, run it and free the alternatives.
+  const std::vector<task*>& alternatives = *t->alternatives();
+  std::vector<legacy::task_attrs> versions;
+  versions.reserve(alternatives.size());
+  for (task* alternative : alternatives) {
+    alternative->set_launched(false);
+    versions.push_back(alternative->attributes());
+    t->ref();
+  }
+  const legacy::task_attrs own = t->attributes();
+  for (legacy::task_attrs version : versions) place(queues, t, version, s, domain, notify);
+  place(queues, t, own, s, domain, notify);
+}
+
+void send_to_runtime(task* t, std::size_t count) {
+  task_queue_list& queues = queues_or_stop();
+  queues.push_on_main_deque(t, count);
+  queues.announce_work();
+}
+
+std::size_t get_load_on_current_thread() {
+  task* running = current_task();
+  task_queue* claimer = running != nullptr ? task_queue_list::current_task_queue(running) : nullptr;
+  return claimer != nullptr ? claimer->deque->size() : 0;
+}
+
+void cancel_blocking_tasks(group* g) {
+  blocking_pool* pool = g_blocking_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return;
+  std::lock_guard<std::mutex> walking(pool->mutex());
+  for (blocking_pool::thread_type* thread : pool->threads()) {
+    if (!thread->assigned()) continue;
+    std::lock_guard<std::mutex> holding_job(thread->mutex());
+    task* running = thread->job().held_task();
+    if (running == nullptr) continue;
+    // The group is read under the task's lock bit: finishing takes it out of the task under the
+    // same bit and may then release it.
+    task_state& state = running->state();
+    state.lock();
+    try {
+      if (running->get_group() == g) running->cancel_unlocked();
+    } catch (...) {
+      state.unlock();
+      throw;
+    }
+    state.unlock();
+  }
+}
+
+}  // namespace krel::internal

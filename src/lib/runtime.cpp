@@ -1,0 +1,317 @@
+// The runtime's start-up at library load and its shut-down at exit, and the runtime queries.
+
+#include "lib/runtime.hh"
+
+#include "lib/internal/exectx/exectx.hh"
+#include "lib/internal/patterns/restricted_pfor_executor.hh"
+#include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/scheduler/task_queue_list.hh"
+#include "lib/internal/synchronization/simplebarrier.hh"
+#include "lib/internal/system/affinity.hh"
+#include "lib/internal/system/power.hh"
+#include "lib/internal/task/unlaunched_task_cache.hh"
+#include "lib/internal/threadpool/blocking_thread_adaptor.hh"
+
+#include <krel/events.hh>
+#include <krel/exception.hh>
+#include <krel/internal/log/log.hh>
+#include <krel/internal/memalloc/taskallocator.hh>
+#include <krel/internal/scheduler/runtime_state.hh>
+#include <krel/internal/util/diagnostics.hh>
+#include <krel/internal/util/error_text.hh>
+#include <krel/internal/util/random.hh>
+#include <krel/internal/util/strprintf.hh>
+#include <krel/internal/util/tls.hh>
+#include <krel/runtime.hh>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace krel::internal {
+
+std::atomic<bool> krel_started{false};
+std::atomic<bool> krel_stopped{false};
+std::size_t g_num_cores = 0;
+std::size_t g_cpu_num_exec_ctx = 0;
+std::size_t g_cpu_num_big_exec_ctx = 0;
+std::size_t g_zentrix_num_exec_ctx = 0;
+
+std::size_t find_number_of_cpu_cores() { return count_cores_in("/sys/devices/system/cpu/present"); }
+
+std::size_t count_cores_in(const char* present_path) {
+  std::FILE* present = std::fopen(present_path, "re");
+  if (present == nullptr) {
+    const auto online = static_cast<std::int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    return static_cast<std::size_t>(static_cast<std::int64_t>(online));
+  }
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, present) != nullptr;
+  std::fclose(present);
+  const char* hyphen = read ? std::strchr(line, '-') : nullptr;
+  const char* number = hyphen != nullptr ? hyphen + 1 : line;
+  return static_cast<std::size_t>(std::strtoul(number, nullptr, 10)) + 1;
+}
+
+namespace {
+
+constexpr const char* site_file = "src/lib/runtime";
+constexpr const char* marker_name = "KREL_INIT_TEST";
+constexpr const char* marker_value = "KREL_YES";
+// The process that set the marker: a marker that names another process was inherited through the
+// environment by a process that execs a program linked with the library, not set by a second copy
+// of the runtime in this one.
+constexpr const char* marker_owner_name = "KREL_INIT_TEST_PID";
+
+// Serialises start-up and shut-down.
+std::mutex g_runtime_mutex;
+// The process that started the runtime: a child made by fork has none of its workers.
+pid_t g_start_up_process = 0;
+
+void (*g_thread_created_callback)() = nullptr;
+void (*g_thread_destroyed_callback)() = nullptr;
+
+std::int64_t requested_thread_count() {
+  const char* value = std::getenv("KREL_NUM_THREADS");
+  if (value == nullptr) return 0;
+  return static_cast<std::int32_t>(std::strtol(value, nullptr, 10));
+}
+
+[[noreturn]] void refuse_marker_setting(int error) {
+  throw fatal_exception(strprintf("Could not set environment variable KREL_INIT_TEST - %s", error_text(error).c_str()),
+                        site_file, 552, "runtime_init");
+}
+
+void set_marker() {
+  if (setenv(marker_name, marker_value, 1) != 0) refuse_marker_setting(errno);
+  if (setenv(marker_owner_name, std::to_string(getpid()).c_str(), 1) != 0) refuse_marker_setting(errno);
+}
+
+void check_marker() {
+  const char* marker = std::getenv(marker_name);
+  if (marker == nullptr) {
+    set_marker();
+    return;
+  }
+  if (std::strcmp(marker, marker_value) != 0) {
+    throw fatal_exception(strprintf("Found an unknown value [%s] in the environment variable KREL_INIT_TEST, which "
+                                    "should not have any value except KREL_YES",
+                                    marker),
+                          site_file, 547, "runtime_init");
+  }
+  const char* owner = std::getenv(marker_owner_name);
+  if (owner == nullptr || std::strtoll(owner, nullptr, 10) == getpid()) {
+    throw fatal_exception("Detected two independent copies of KREL statically linked into separate shared libraries, "
+                          "which is not allowed",
+                          site_file, 543, "runtime_init");
+  }
+  set_marker();
+}
+
+// The number of big-core workers: on big.LITTLE half of them, or the size of the big cluster when
+// it is known and there are enough workers for it.
+std::size_t count_big_workers(std::size_t workers) {
+  if (!power::is_big_little_cpu_config()) return g_cpu_num_big_exec_ctx;
+  g_cpu_num_big_exec_ctx = workers / 2;
+  const auto [first, last] = power::get_big_cores_indexes();
+  constexpr std::uint64_t unknown = ~std::uint64_t{0};
+  if (first != unknown && last != unknown) {
+    const std::int64_t cluster = static_cast<std::int64_t>(last - first + 1);
+    if (cluster <= 0)
+      throw fatal_exception("problem with big cores topology in big.LITTLE SoC", site_file, 312, "init_thread_pool");
+    if (static_cast<std::size_t>(cluster) <= workers) g_cpu_num_big_exec_ctx = static_cast<std::size_t>(cluster);
+  }
+  return g_cpu_num_big_exec_ctx;
+}
+
+void apply_thread_pinning() {
+  const char* pinning = std::getenv("KREL_THREAD_PINNING");
+  if (pinning == nullptr) return;
+  if (std::strcmp(pinning, "YES") == 0) affinity::set({affinity::core_set::all, true, 1});
+  if (std::strcmp(pinning, "BIG") == 0) affinity::set({affinity::core_set::big, false, 1});
+  if (std::strcmp(pinning, "LITTLE") == 0) affinity::set({affinity::core_set::little, false, 1});
+}
+
+// Resumes and stops every worker of the pool; their loops end after the entry they are handling.
+void stop_workers(device_pool* pool) {
+  std::lock_guard<std::mutex> walking(pool->mutex());
+  for (device_pool::thread_type* thread : pool->threads()) {
+    if (!thread->assigned()) continue;
+    std::lock_guard<std::mutex> holding_job(thread->mutex());
+    thread->job().resume();
+    thread->job().stop();
+  }
+}
+
+// Ends the pool's threads and frees it, unless some thread stays busy: then the pool, and everything
+// its threads may still touch, is left to the process's end. False in that case.
+template <typename Pool>
+bool end_pool(Pool*& pool) {
+  if (!pool->stop_threads(0, pool_detail::shutdown_patience)) return false;
+  delete pool;
+  pool = nullptr;
+  return true;
+}
+
+void shut_down_locked();
+
+// An exception ends the process through terminate, with the runtime mutex released first.
+void shut_down() {
+  std::unique_lock<std::mutex> hold(g_runtime_mutex);
+  try {
+    shut_down_locked();
+  } catch (...) {
+    hold.unlock();
+    throw;
+  }
+}
+
+void shut_down_locked() {
+  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
+  // A child made by fork: the workers, and the locks they held, stayed in the parent.
+  if (getpid() != g_start_up_process) return;
+
+  const bool on_runtime_thread = tls::get_info()->kind == tls::thread_kind::runtime;
+  for (device_pool* pool : {task_threadpool, task_big_threadpool}) stop_workers(pool);
+  // exit() from a task or a scheduler loop: the calling thread will never go idle, so nothing is
+  // waited for and nothing the workers use is freed.
+  if (on_runtime_thread) return;
+
+  bool everything_stopped = end_pool(task_threadpool) && end_pool(task_big_threadpool);
+  if (everything_stopped) {
+    blocking_pool* blocking = g_blocking_pool.load(std::memory_order_acquire);
+    everything_stopped = end_pool(blocking);
+    if (everything_stopped) g_blocking_pool.store(nullptr, std::memory_order_release);
+  }
+  if (!everything_stopped) {
+    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+    return;
+  }
+  delete g_task_queue_list.exchange(nullptr, std::memory_order_acq_rel);
+  restricted_pfor_executor::shutdown();
+  if (!exectx::global_shutdown()) {
+    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+    return;
+  }
+  unlaunched_task_cache::shutdown_utcache();
+  log::fire_event<krel::events::runtime_disabled>();
+  log::shutdown();
+  affinity::terminate();
+  power::terminate();
+  task_allocator::shutdown();
+  tls::shutdown_tls_info();
+}
+
+// Its construction at load starts the runtime; its destruction at exit or unload stops it. When
+// start-up throws, the process ends and the destruction is never registered.
+struct runtime_lifetime {
+  runtime_lifetime() { runtime::init_implementation(); }
+  ~runtime_lifetime() { shut_down(); }
+};
+
+}  // namespace
+
+}  // namespace krel::internal
+
+namespace krel::runtime {
+
+void init_implementation() {
+  using namespace krel::internal;
+  const std::int64_t requested = requested_thread_count();
+  std::lock_guard<std::mutex> hold(g_runtime_mutex);
+  random_seed::init();
+  if (krel_started.load(std::memory_order_acquire)) return;
+
+  log::init();
+  tls::init_tls_info();
+  unlaunched_task_cache::init_utcache();
+  init_exectx_locked_threadpool();
+  tls::get_info()->set_main_thread();
+  g_start_up_process = getpid();
+  krel_started.store(true, std::memory_order_release);
+  check_marker();
+
+  const std::size_t cores = find_number_of_cpu_cores();
+  // -1 gives an all-ones count, which the barrier refuses below; other negative counts cannot be
+  // honoured either, and a device thread's id has 16 bits.
+  if (requested < -1 || requested > 65536) {
+    throw fatal_exception(strprintf("Cannot start %lld workers as the environment variable KREL_NUM_THREADS asks",
+                                    static_cast<long long>(requested)),
+                          "src/lib/runtime", __LINE__, "runtime_init");
+  }
+  const std::size_t workers = requested != 0 ? static_cast<std::size_t>(requested) : cores;
+  g_num_cores = cores;
+  g_cpu_num_exec_ctx = workers;
+  auto barrier = std::make_shared<simple_barrier>(workers + 1);
+
+  power::init();
+  g_zentrix_num_exec_ctx = 0;
+  g_task_queue_list.store(new task_queue_list(workers), std::memory_order_release);
+
+  task_threadpool = new device_pool();
+  task_big_threadpool = new device_pool();
+  const std::size_t big = count_big_workers(workers);
+  const std::size_t little = workers - big;
+  task_threadpool->set_thread_limit(little);
+  task_big_threadpool->set_thread_limit(big);
+  const task_domain first_domain =
+      power::is_big_little_cpu_config() ? task_domain::little_cores : task_domain::any_core;
+  for (std::size_t i = 0; i < little; ++i) task_threadpool->schedule(device_thread_adaptor(barrier, first_domain));
+  for (std::size_t i = 0; i < g_cpu_num_big_exec_ctx; ++i)
+    task_big_threadpool->schedule(device_thread_adaptor(barrier, task_domain::big_cores));
+
+  g_blocking_pool.store(new blocking_pool(), std::memory_order_release);
+  restricted_pfor_executor::init();
+  affinity::init();
+  log::fire_event<krel::events::runtime_enabled>(workers);
+  task_allocator::init(workers + 1);
+  barrier->wait();
+  apply_thread_pinning();
+}
+
+std::size_t busyness_level() {
+  const std::size_t cores = internal::g_num_cores;
+  if (cores == 0) return 255;
+  internal::task_queue_list* queues = internal::get_task_queue_list();
+  const std::uint64_t sleepers = queues != nullptr ? queues->sleeper_count.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t idle = sleepers * 255 / cores;
+  // More workers than cores may sleep (KREL_NUM_THREADS beyond the core count): that is no load.
+  return idle >= 255 ? 0 : 255 - idle;
+}
+
+void (*set_thread_created_callback(void (*callback)()))() {
+  if (internal::krel_started.load(std::memory_order_acquire)) {
+    throw internal::fatal_exception("Cannot call runtime::set_thread_created_callback() since runtime::init() has "
+                                    "already been called",
+                                    "src/lib/runtime", 782, "set_thread_created_callback");
+  }
+  return std::exchange(internal::g_thread_created_callback, callback);
+}
+
+void (*set_thread_destroyed_callback(void (*callback)()))() {
+  if (internal::krel_started.load(std::memory_order_acquire)) {
+    throw internal::fatal_exception("Cannot call runtime::set_thread_destroyed_callback() since runtime::init() has "
+                                    "already been called",
+                                    "src/lib/runtime", 794, "set_thread_destroyed_callback");
+  }
+  return std::exchange(internal::g_thread_destroyed_callback, callback);
+}
+
+void (*thread_created_callback())() { return internal::g_thread_created_callback; }
+void (*thread_destroyed_callback())() { return internal::g_thread_destroyed_callback; }
+
+void shutdown() {}
+
+}  // namespace krel::runtime
+
+namespace krel::internal {
+namespace {
+runtime_lifetime krel_init_object;
+}  // namespace
+}  // namespace krel::internal
