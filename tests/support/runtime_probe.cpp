@@ -1,0 +1,74 @@
+// Runs one scenario of the runtime's start-up or exit in a process of its own.
+//   runtime_probe tasks                 launches a task, waits for it, prints the worker count
+//   runtime_probe second-copy <lib>     loads a library holding a second copy of the runtime
+//   runtime_probe exit-in-task          a task on a worker calls exit(3)
+//   runtime_probe exit-while-waiting    returns from main while tasks wait for a task that never runs
+
+#include <krel/internal/scheduler/runtime_state.hh>
+#include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/task.hh>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <thread>
+
+namespace {
+
+using krel::internal::make_cputask;
+using krel::internal::task;
+namespace task_attr = krel::internal::task_attr;
+
+template <typename Body>
+task* launch(krel::internal::legacy::task_attrs attributes, Body body) {
+  task* t = make_cputask(attributes, std::move(body));
+  t->launch_legacy(nullptr, nullptr, true);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (std::strcmp(argv[1], "tasks") == 0) {
+    std::atomic<int> ran{0};
+    task* t = launch(task_attr::cpu_default, [&ran] { ++ran; });
+    t->wait();
+    t->unref();
+    std::printf("ran %d on %zu workers\n", ran.load(), krel::internal::g_cpu_num_exec_ctx);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "second-copy") == 0 && argc == 3) {
+    void* copy = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    std::printf("loaded: %s\n", copy != nullptr ? "yes" : dlerror());
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exit-in-task") == 0) {
+    task* t = launch(task_attr::cpu_default, [] { std::exit(3); });
+    t->wait();
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exit-while-waiting") == 0) {
+    // `never` is not launched: `blocked` never becomes ready, and its waiters never return.
+    task* never = make_cputask(task_attr::cpu_default, [] {});
+    task* blocked = make_cputask(task_attr::cpu_default, [] {});
+    task::add_task_dependence(never, blocked);
+    blocked->launch_legacy(nullptr, nullptr, true);
+    std::atomic<int> waiting{0};
+    launch(task_attr::cpu_default, [&] {
+      ++waiting;
+      blocked->wait();
+    });
+    launch(task_attr::cpu_default | task_attr::blocking, [&] {
+      ++waiting;
+      blocked->wait();
+    });
+    while (waiting.load() < 2) std::this_thread::yield();
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  return 2;
+}
