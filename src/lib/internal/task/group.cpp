@@ -12,6 +12,8 @@
 #include <krel/internal/util/krel_shared_ptr.hh>
 #include <krel/internal/util/never_destroyed.hh>
 
+#include "lib/internal/task/unlaunched_task_cache.hh"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -223,6 +225,7 @@ void group::wait() {
 void group::cancel() {
   if (m_state.load() & canceled_bit) return;
   if (m_state.fetch_or(canceled_bit) & canceled_bit) return;
+  unlaunched_task_cache::cancel_tasks_from_group(this);
   cancel_blocking_tasks(this);
   log::fire_event<krel::events::group_canceled>(this, true);
 }

@@ -7,6 +7,7 @@
 #include <krel/internal/util/tls.hh>
 
 #include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/task/unlaunched_task_cache.hh"
 
 namespace krel::internal {
 
@@ -29,7 +30,6 @@ class current_task_scope {
 }  // namespace
 
 void task::join_group(group* g, bool add_to_cache) {
-  static_cast<void>(add_to_cache);  // Unlaunched tasks are not cached: a group reaches them when they run.
   const std::uint64_t before = m_state.lock();
   try {
     if (m_exceptions) {
@@ -45,6 +45,8 @@ void task::join_group(group* g, bool add_to_cache) {
                                       static_cast<void*>(this), static_cast<void*>(current), static_cast<void*>(g)),
                             KREL_SOURCE_PATH, __LINE__, __func__);
       }
+    } else if ((before & task_state::unlaunched) && add_to_cache && unlaunched_task_cache::exists()) {
+      if (!unlaunched_task_cache::insert(this, g)) cancel_unlocked();
     } else {
       g->inc_task_counter();
       if (g->is_canceled()) {
