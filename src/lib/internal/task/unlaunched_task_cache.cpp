@@ -78,7 +78,8 @@ void unlaunched_task_cache::cancel_tasks_from_group(group* g) {
     std::lock_guard<std::mutex> hold(b.mutex);
     for (auto it = b.tasks.begin(); it != b.tasks.end();) {
       task* cached = *it;
-      if (cached->get_group() != g) {
+      const group* joined = cached->get_group();
+      if (joined == nullptr || (joined != g && !joined->lies_below(g))) {
         ++it;
         continue;
       }
