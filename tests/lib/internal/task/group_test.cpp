@@ -2,10 +2,12 @@
 
 #include <krel/group.hh>
 #include <krel/internal/task/cputask.hh>
+#include <krel/internal/legacy/group.hh>
 #include <krel/internal/task/group.hh>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,70 @@ TEST(Group, ManyThreadsJoiningAndLeavingKeepTheCountExact) {
   for (std::thread& member : members) member.join();
   EXPECT_EQ(impl->task_count(), 0u);
   EXPECT_EQ(impl->get_ref_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LegacyGroup, NullGroupsAreRefusedWithTheirLine) {
+  namespace legacy = krel::internal::legacy;
+  const legacy::group_shared_ptr none;
+  struct refusal {
+    const char* function;
+    unsigned line;
+    std::function<void()> call;
+  };
+  const refusal cases[] = {
+      {"join_group", 67, [&] { legacy::join_group(none, krel::internal::krel_shared_ptr<task>()); }},
+      {"wait_for", 77, [&] { legacy::wait_for(none); }},
+      {"spin_wait_for", 85, [&] { legacy::spin_wait_for(none); }},
+      {"finish_after", 106, [&] { legacy::finish_after(none); }},
+      {"cancel", 120, [&] { legacy::cancel(none); }},
+      {"canceled", 128, [&] { legacy::canceled(none); }},
+  };
+  for (const refusal& r : cases) {
+    try {
+      r.call();
+      ADD_FAILURE() << r.function;
+    } catch (const krel::internal::api_assert_exception& refused) {
+      EXPECT_STREQ(refused.get_message(), "null group_shared_ptr") << r.function;
+      EXPECT_STREQ(refused.get_file(), "src/lib/internal/legacy/group");
+      EXPECT_EQ(refused.get_line(), r.line) << r.function;
+      EXPECT_STREQ(refused.get_function(), r.function);
+    }
+  }
+  try {
+    legacy::join_group(legacy::create_group(), krel::internal::krel_shared_ptr<task>());
+    ADD_FAILURE() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/internal/legacy/group: 68 join_group(): null task_ptr");
+  }
+  EXPECT_FALSE(legacy::intersect(none, legacy::create_group()));
+}
+
+TEST(LegacyGroup, FinishAfterOutsideATaskIsRefused) {
+  try {
+    krel::finish_after(krel::create_group());
+    FAIL() << "no exception";
+  } catch (const krel::api_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/groupptr: 24 finish_after_impl(): finish_after must be called from within a task");
+  }
+  try {
+    krel::finish_after(krel::group_ptr());
+    FAIL() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/groupptr: 21 finish_after_impl(): null group_ptr");
+  }
+}
+
+TEST(LegacyGroup, SpinWaitOnAnEmptyGroupReturnsWithoutATrigger) {
+  int wait_events = 0;
+  const auto watching = krel::events::add_callback<krel::events::group_wait_returned>(
+      [&](const krel::events::group_wait_returned&) { ++wait_events; });
+  krel::internal::legacy::spin_wait_for(krel::internal::legacy::create_group());
+  krel::events::remove_callback(watching);
+  EXPECT_EQ(wait_events, 0);
 }
 
 }  // namespace
