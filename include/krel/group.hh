@@ -8,6 +8,9 @@
 //   for (int i = 0; i < 8; ++i) krel::create_task([i] { step(i); })->launch(work);
 //   work->wait_for();     // all eight have finished; their exceptions are rethrown here
 //   work->cancel();       // tasks of the group that have not started will not run
+//
+//   krel::group_ptr both = krel::intersect(work, other);   // tasks that belong to both
+//   t->launch(work); t->launch(other) would count t in `both`
 
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/handles.hh>
@@ -25,6 +28,7 @@ class group_ptr {
   group_ptr() noexcept = default;
   group_ptr(std::nullptr_t) noexcept {}
   explicit group_ptr(internal::group* g) : m_group(g) {}
+  explicit group_ptr(internal::krel_shared_ptr<internal::group> held) noexcept : m_group(std::move(held)) {}
 
   group* get() const noexcept { return m_group ? m_group->self() : nullptr; }
   group* operator->() const noexcept { return get(); }
@@ -40,6 +44,10 @@ class group_ptr {
 KREL_API group_ptr create_group();
 KREL_API group_ptr create_group(const char* name);
 KREL_API group_ptr create_group(const std::string& name);
+
+// The group of the tasks that belong to both a and b (a meet); null when either is null. Meets are
+// shared: intersecting the same groups again, in any order, gives the same meet while it lives.
+KREL_API group_ptr intersect(const group_ptr& a, const group_ptr& b);
 
 // The calling task finishes only after the group has become empty.
 KREL_API void finish_after(group* g);

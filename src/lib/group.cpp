@@ -18,4 +18,11 @@ std::string group::to_string() const { return m_impl->to_string(""); }
 std::string group::get_name() const { return m_impl->get_name(); }
 void group::finish_after() { krel::finish_after(this); }
 
+group_ptr group::intersect(group* other) {
+  if (other == nullptr) return group_ptr();
+  return group_ptr(internal::group_misc::lattice::intersect(m_impl, other->get_impl()));
+}
+
+group_ptr group::intersect(const group_ptr& other) { return intersect(other.get()); }
+
 }  // namespace krel

@@ -26,6 +26,11 @@ group_ptr create_group() { return group_ptr(internal::group_factory::create_leaf
 group_ptr create_group(const char* name) { return group_ptr(internal::group_factory::create_named_leaf(name)); }
 group_ptr create_group(const std::string& name) { return create_group(name.c_str()); }
 
+group_ptr intersect(const group_ptr& a, const group_ptr& b) {
+  if (!a || !b) return group_ptr();
+  return a->intersect(b);
+}
+
 void finish_after(group* g) { finish_after_impl(g); }
 void finish_after(const group_ptr& g) { finish_after_impl(g.get()); }
 

@@ -10,6 +10,7 @@
 //   g->cancel();                                  // the tasks not started yet will not run
 
 #include <krel/internal/task/exception_state.hh>
+#include <krel/internal/task/group_misc.hh>
 #include <krel/internal/task/handles.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/ref_counted_object.hh>
@@ -30,6 +31,7 @@ namespace group_misc {
 // Whether the caller already holds the lattice mutex.
 enum class lattice_lock_policy : std::uint32_t { take_lock = 0, lock_held = 1 };
 class lattice_node;
+struct lattice;
 }  // namespace group_misc
 
 struct KREL_API group_refcount_logger {
@@ -60,6 +62,16 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   krel::group* self() { return &m_self; }
   std::uint64_t get_id() const { return m_state.load() & id_mask; }
   bool is_leaf() const { return (m_state.load() & leaf_bit) != 0; }
+  bool is_pfor() const { return (m_state.load() & pfor_bit) != 0; }
+
+  // A leaf's references are counted as usual; a meet's last one is dropped under the lattice mutex.
+  void unref();
+
+  // The node of a group that took part in an intersection, or null; a leaf gets one at its first
+  // intersection (under the lattice mutex), a meet has one from the start.
+  group_misc::lattice_node* lattice_node() const { return m_lattice_node.load(std::memory_order_acquire); }
+  // Whether this group lies below `above`: both have nodes and above's ids are all in this one's.
+  bool lies_below(const group* above) const;
   bool has_canceled_bit() const { return (m_state.load() & canceled_bit) != 0; }
   std::uint64_t task_count() const { return m_task_counter.load(std::memory_order_acquire); }
 
@@ -73,9 +85,14 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   void add_exceptions_of(const std::unique_ptr<exception_state>& from);
   exception_state* exceptions() const { return m_exceptions.get(); }
 
-  // Counting the tasks that belong to the group.
+  // Counting the tasks that belong to the group, and the child meets that have tasks.
   void inc_task_counter();
   void dec_task_counter(group_misc::lattice_lock_policy policy);
+  void inc_task_counter_meet(group_misc::lattice_lock_policy policy);
+  void dec_task_counter_meet(group_misc::lattice_lock_policy policy);
+  // A task of `from` moves into a new meet below this group; the lattice mutex is held. `reached`
+  // counts the children of `from` that became busy on the way up.
+  void propagate_task_migration(group* from, std::uint64_t& reached);
 
   // The trigger task, made while the group is not empty, with a reference for the caller; null when
   // the group is empty. A successor given becomes a successor of the trigger task.
@@ -88,17 +105,29 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // Whether the group counts as canceled: its canceled bit, or its parent task canceled or asked to
   // cancel, recursively.
   bool is_canceled();
+  // Sets the canceled bit of this group and of every group below it; the lattice mutex is held.
+  void mark_canceled();
 
   std::string to_string(const std::string& prefix) const;
+  static std::string get_meet_name() { return "meet"; }
 
- protected:
+  // Rethrows what the group collected, if anything: one exception as itself, several as an
+  // aggregate_exception over a copy taken under the group lock.
   void rethrow_collected_exceptions();
 
  private:
   friend struct group_release_manager;
+  friend struct group_misc::lattice;
+  friend class meet;
 
   // The thread that moved the counter from one to zero finishes the trigger task.
   void handle_zero();
+  // The moves of a meet's counter through zero; the lattice mutex is held.
+  void meet_became_busy();
+  void meet_became_empty();
+  // Gives a leaf its node at its first intersection; the lattice mutex is held.
+  group_misc::lattice_node* ensure_leaf_node();
+  std::atomic<std::uint32_t>& reference_count() { return ref_count_word(); }
 
   // Points back at this group.
   krel::group m_self;
@@ -112,7 +141,8 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   task* m_parent_task = nullptr;
   // Guarded by the group lock.
   std::unique_ptr<exception_state> m_exceptions;
-  group_misc::lattice_node* m_lattice_node = nullptr;
+  // A leaf's: written once under the lattice mutex, read without it. A meet's: its own node.
+  std::atomic<group_misc::lattice_node*> m_lattice_node{nullptr};
   std::uint32_t m_reserved = 0;
 };
 
@@ -130,6 +160,17 @@ class KREL_API named_leaf : public leaf {
 
  private:
   std::string m_name;
+};
+
+// The intersection of two or more groups: its tasks belong to each of them. It carries its node.
+class KREL_API meet : public group {
+ public:
+  meet(sparse_bitmap signature, group_misc::meet_db* registry);
+  ~meet() override;
+  group_misc::lattice_node& node() { return m_node; }
+
+ private:
+  group_misc::lattice_node m_node;
 };
 
 struct KREL_API group_factory {

@@ -67,6 +67,9 @@ class KREL_API group {
   std::string get_name() const;
   // The calling task finishes only after this group has become empty.
   void finish_after();
+  // The group of the tasks that belong to this group and the other; null for a null other.
+  group_ptr intersect(group* other);
+  group_ptr intersect(const group_ptr& other);
 
   internal::group* get_impl() const noexcept { return m_impl; }
 

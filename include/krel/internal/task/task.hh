@@ -108,6 +108,8 @@ class KREL_API task {
   void set_owner(scheduler* s) { m_owner.store(s, std::memory_order_release); }
 
   group* get_group() const { return m_group.load(std::memory_order_acquire); }
+  // The caller holds the task's lock bit.
+  void set_group_locked(group* g) { m_group.store(g, std::memory_order_release); }
   std::vector<task*>* alternatives() const { return m_alternatives; }
   bool has_alternatives() const { return m_alternatives != nullptr && !m_alternatives->empty(); }
   // Installs the alternatives before the task is launched; the task owns the vector, not the tasks.

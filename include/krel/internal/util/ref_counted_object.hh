@@ -33,6 +33,9 @@ class ref_counted_object {
   ref_counted_object() = default;
   ~ref_counted_object() = default;
 
+  // For an owner whose last release needs more than the release manager alone.
+  std::atomic<std::uint32_t>& ref_count_word() { return m_ref_count; }
+
  private:
   // Changed by every holder; only atomic read-modify-writes.
   std::atomic<std::uint32_t> m_ref_count{0};

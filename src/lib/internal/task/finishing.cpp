@@ -6,6 +6,8 @@
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/task.hh>
 
+#include "lib/internal/task/unlaunched_task_cache.hh"
+
 #include <utility>
 #include <vector>
 
@@ -133,6 +135,9 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
     final_word = static_cast<std::uint32_t>(task_state::references(current) - 1) | final_bit;
   } while (!m_state.compare_exchange(current, final_word));
 
+  // Out of the cache only now, with no lock held: the cache's cancel walk takes no task lock under
+  // its bucket mutex, and it takes a reference only while the task still has one.
+  if (before & task_state::in_cache) unlaunched_task_cache::remove(this);
   log::fire_event_noexcept<krel::events::task_unreffed>(this, task_state::references(final_word));
   log::fire_event_noexcept<krel::events::task_finished>(this);
   if (task_state::references(current) <= 1) destroy();
@@ -156,6 +161,7 @@ void task::predecessor_finished(scheduler* s, task_bundle_dispatch* bundle) {
 
 void task::finish_orphan_task(bool in_cache) {
   release_functor();
+  if (in_cache) unlaunched_task_cache::remove(this);
   log::fire_event_noexcept<krel::events::task_cleanup>(this, true, in_cache);
   finish_tail tail{{}, true, owner(), m_group.exchange(nullptr), false, true};
   m_successors.take(tail.successors);

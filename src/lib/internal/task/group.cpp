@@ -8,11 +8,16 @@
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/dense_bitmap.hh>
+#include <krel/internal/util/assert.hh>
 #include <krel/internal/util/diagnostics.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
 #include <krel/internal/util/never_destroyed.hh>
 
+#include "lib/internal/task/unlaunched_task_cache.hh"
+
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <cstring>
 #include <new>
 
@@ -81,6 +86,29 @@ void group_release_manager::release(group* g) {
   delete g;
 }
 
+void group::unref() {
+  if (!is_leaf()) {
+    group_misc::lattice::unref_meet(static_cast<meet*>(this));
+    return;
+  }
+  ref_counted_object::unref();
+}
+
+bool group::lies_below(const group* above) const {
+  const group_misc::lattice_node* mine = lattice_node();
+  const group_misc::lattice_node* theirs = above->lattice_node();
+  return mine != nullptr && theirs != nullptr && mine->signature.subset(theirs->signature);
+}
+
+group_misc::lattice_node* group::ensure_leaf_node() {
+  group_misc::lattice_node* node = lattice_node();
+  if (node == nullptr) {
+    node = new group_misc::lattice_node_leaf(get_id());
+    m_lattice_node.store(node, std::memory_order_release);
+  }
+  return node;
+}
+
 group::group(std::uint64_t id, std::uint64_t kind_bits) : m_self(this), m_state(id | kind_bits) {
   log::fire_event<krel::events::group_created>(this);
 }
@@ -92,6 +120,8 @@ group::~group() {
                  to_string("").c_str());
     krel_breakpoint();
   }
+  // A meet's node is part of the meet, torn down before this.
+  if (is_leaf()) delete m_lattice_node.load(std::memory_order_relaxed);
   m_exceptions.reset();
   if (m_trigger_task != nullptr) m_trigger_task->unref();
 }
@@ -104,6 +134,14 @@ leaf::~leaf() = default;
 named_leaf::named_leaf(std::uint64_t id, const char* name) : leaf(id), m_name(name) {}
 named_leaf::~named_leaf() = default;
 std::string named_leaf::get_name() const { return m_name; }
+
+meet::meet(sparse_bitmap signature, group_misc::meet_db* registry) : group(0, 0), m_node(std::move(signature), registry) {
+  m_lattice_node.store(&m_node, std::memory_order_release);
+}
+
+// Unlinked from the lattice already, under its mutex, when its last reference went. The node goes
+// before the group part, whose destructor must not find it any more.
+meet::~meet() { m_lattice_node.store(nullptr, std::memory_order_relaxed); }
 
 group* group_factory::create_leaf() { return build_leaf<leaf>(); }
 group* group_factory::create_named_leaf(const char* name) { return build_leaf<named_leaf>(name); }
@@ -149,11 +187,98 @@ void group::add_exceptions_of(const std::unique_ptr<exception_state>& from) {
 // The thread that moves the counter from zero takes the group's self-reference; the one that
 // moves it back drops it. The acquire-release orders every task's work before the zero handling.
 void group::inc_task_counter() {
+  if (!is_leaf()) {
+    inc_task_counter_meet(group_misc::lattice_lock_policy::take_lock);
+    return;
+  }
   if (m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) ref();
 }
 
-void group::dec_task_counter(group_misc::lattice_lock_policy) {
+void group::dec_task_counter(group_misc::lattice_lock_policy policy) {
+  if (!is_leaf()) {
+    dec_task_counter_meet(policy);
+    return;
+  }
   if (m_task_counter.fetch_sub(1, std::memory_order_acq_rel) == 1) handle_zero();
+}
+
+// A meet's moves through zero happen under the lattice mutex and are carried to every group above;
+// other changes are one compare-and-swap. A failed compare-and-swap starts over from a fresh read,
+// since the value found may call for the other path.
+void group::inc_task_counter_meet(group_misc::lattice_lock_policy policy) {
+  for (;;) {
+    std::uint64_t count = m_task_counter.load(std::memory_order_acquire);
+    if (count != 0) {
+      if (m_task_counter.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return;
+      continue;
+    }
+    std::optional<group_misc::lattice_lock> lock;
+    if (policy == group_misc::lattice_lock_policy::take_lock) lock.emplace();
+    std::uint64_t idle = 0;
+    if (!m_task_counter.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) continue;
+    meet_became_busy();
+    return;
+  }
+}
+
+void group::dec_task_counter_meet(group_misc::lattice_lock_policy policy) {
+  for (;;) {
+    std::uint64_t count = m_task_counter.load(std::memory_order_acquire);
+    KREL_ASSERT(count > 0, "a task leaving a meet was counted in it");
+    if (count == 1 && policy == group_misc::lattice_lock_policy::take_lock) {
+      group_misc::lattice_lock lock;
+      std::uint64_t last = 1;
+      if (!m_task_counter.compare_exchange_strong(last, 0, std::memory_order_acq_rel)) continue;
+      meet_became_empty();
+      return;
+    }
+    if (!m_task_counter.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) continue;
+    if (count == 1) meet_became_empty();
+    return;
+  }
+}
+
+void group::meet_became_busy() {
+  ref();
+  group_misc::lattice_node* node = lattice_node();
+  node->has_tasks.store(true, std::memory_order_relaxed);
+  for (group* parent : node->parents) {
+    if (parent->is_leaf()) {
+      if (parent->m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) parent->ref();
+    } else {
+      parent->inc_task_counter_meet(group_misc::lattice_lock_policy::lock_held);
+    }
+  }
+}
+
+// The groups above are brought up to date, and their trigger tasks finished, before this meet's.
+void group::meet_became_empty() {
+  group_misc::lattice_node* node = lattice_node();
+  node->has_tasks.store(false, std::memory_order_relaxed);
+  for (group* parent : node->parents) parent->dec_task_counter(group_misc::lattice_lock_policy::lock_held);
+  handle_zero();
+}
+
+void group::propagate_task_migration(group* from, std::uint64_t& reached) {
+  if (m_task_counter.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  ref();
+  if (is_leaf()) return;
+  group_misc::lattice_node* node = lattice_node();
+  node->has_tasks.store(true, std::memory_order_relaxed);
+  for (group* parent : node->parents) {
+    if (parent == from) {
+      ++reached;
+    } else {
+      parent->propagate_task_migration(from, reached);
+    }
+  }
+}
+
+void group::mark_canceled() {
+  if (m_state.load() & canceled_bit) return;
+  if (m_state.fetch_or(canceled_bit) & canceled_bit) return;
+  if (group_misc::lattice_node* node = lattice_node())
+    for (group* child : node->children) child->mark_canceled();
 }
 
 void group::handle_zero() {
@@ -223,6 +348,11 @@ void group::wait() {
 void group::cancel() {
   if (m_state.load() & canceled_bit) return;
   if (m_state.fetch_or(canceled_bit) & canceled_bit) return;
+  if (group_misc::lattice_node* node = lattice_node(); node != nullptr) {
+    group_misc::lattice_lock lock;
+    for (group* child : node->children) child->mark_canceled();
+  }
+  unlaunched_task_cache::cancel_tasks_from_group(this);
   cancel_blocking_tasks(this);
   log::fire_event<krel::events::group_canceled>(this, true);
 }
@@ -248,12 +378,20 @@ bool group::is_canceled() {
 std::string group::to_string(const std::string& prefix) const {
   const std::uint64_t tasks = m_task_counter.load(std::memory_order_acquire);
   const std::uint64_t state = m_state.load();
-  std::string text = "<name: " + get_name() + ", bitmap: NOT IN LATTICE YET";
+  const group_misc::lattice_node* node = lattice_node();
+  std::string text = "<name: " + get_name() + ", bitmap: " + (node != nullptr ? node->signature.to_string() : "NOT IN LATTICE YET");
   text += ", ref_count: " + std::to_string(get_ref_count());
   text += ", tasks: " + std::to_string(tasks);
   text += std::string(", canceled: ") + (const_cast<group*>(this)->is_canceled() ? "true" : "false");
   text += "> :" + prefix + "type:" + ((state & leaf_bit) ? "leaf" : "meet");
   if (state & pfor_bit) text += "-pfor";
+  if (node != nullptr) {
+    const auto length = [](const std::forward_list<group*>& list) { return std::distance(list.begin(), list.end()); };
+    text += ", order: " + std::to_string(node->order);
+    text += std::string(", has_tasks_flag: ") + (node->has_tasks.load(std::memory_order_relaxed) ? "1" : "0");
+    text += ", children: " + std::to_string(length(node->children));
+    text += ", parents: " + std::to_string(length(node->parents));
+  }
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <krel/internal/util/tls.hh>
 
 #include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/task/unlaunched_task_cache.hh"
 
 namespace krel::internal {
 
@@ -29,7 +30,6 @@ class current_task_scope {
 }  // namespace
 
 void task::join_group(group* g, bool add_to_cache) {
-  static_cast<void>(add_to_cache);  // Unlaunched tasks are not cached: a group reaches them when they run.
   const std::uint64_t before = m_state.lock();
   try {
     if (m_exceptions) {
@@ -39,12 +39,21 @@ void task::join_group(group* g, bool add_to_cache) {
       g->add_exception(std::make_exception_ptr(canceled_exception()));
     } else if (task_state::is_finished(before)) {
     } else if (group* current = get_group()) {
-      if (current != g) {
-        throw api_exception(strprintf("Task %p already belongs to group %p and cannot also join group %p: "
-                                      "intersections of groups are not supported",
-                                      static_cast<void*>(this), static_cast<void*>(current), static_cast<void*>(g)),
-                            KREL_SOURCE_PATH, __LINE__, __func__);
+      // Already in a group: nothing to do when it is g or lies below g; otherwise the task moves
+      // to the meet of both.
+      if (current != g && !current->lies_below(g)) {
+        group* meet = group_misc::lattice::create_meet_node(current, g, current).get();
+        // The migration counted the task in the meet, whose count now holds the meet alive.
+        if (meet->is_canceled()) {
+          meet->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+          m_group.store(nullptr, std::memory_order_release);
+          cancel_unlocked();
+        } else {
+          m_group.store(meet, std::memory_order_release);
+        }
       }
+    } else if ((before & task_state::unlaunched) && add_to_cache && unlaunched_task_cache::exists()) {
+      if (!unlaunched_task_cache::insert(this, g)) cancel_unlocked();
     } else {
       g->inc_task_counter();
       if (g->is_canceled()) {

@@ -1,0 +1,229 @@
+#include "event_log.hh"
+
+#include <krel/group.hh>
+#include <krel/internal/task/cputask.hh>
+#include <krel/internal/legacy/group.hh>
+#include <krel/internal/task/group.hh>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krel::internal::group;
+using krel::internal::group_factory;
+using krel::internal::task;
+using krel::internal::task_state;
+namespace task_attr = krel::internal::task_attr;
+
+TEST(Group, FreshLeavesDescribeThemselves) {
+  krel::group_ptr anonymous = krel::create_group();
+  EXPECT_EQ(anonymous->to_string(), "<name: , bitmap: NOT IN LATTICE YET, ref_count: 1, tasks: 0, canceled: false> :type:leaf");
+  krel::group_ptr named = krel::create_group(std::string("bus\0ride", 8));
+  EXPECT_EQ(named->get_name(), "bus") << "a name ends at its first NUL";
+  EXPECT_EQ(named->to_string(), "<name: bus, bitmap: NOT IN LATTICE YET, ref_count: 1, tasks: 0, canceled: false> :type:leaf");
+  EXPECT_EQ(anonymous->get_name(), "");
+}
+
+// Ids are process-wide: this test expects to be the only one holding groups in its process.
+TEST(Group, LowIdsLiveInFixedSlotsAndComeBackAtRelease) {
+  std::vector<group*> leaves;
+  for (int i = 0; i < 33; ++i) {
+    leaves.push_back(group_factory::create_leaf());
+    leaves.back()->ref();
+    ASSERT_EQ(leaves.back()->get_id(), static_cast<std::uint64_t>(i));
+  }
+  const std::ptrdiff_t slot = reinterpret_cast<char*>(leaves[1]) - reinterpret_cast<char*>(leaves[0]);
+  for (int i = 1; i < 32; ++i)
+    EXPECT_EQ(reinterpret_cast<char*>(leaves[i]) - reinterpret_cast<char*>(leaves[0]), slot * i) << i;
+  group* fifth = leaves[5];
+  fifth->unref();
+  group* again = group_factory::create_leaf();
+  again->ref();
+  EXPECT_EQ(again->get_id(), 5u);
+  EXPECT_EQ(again, fifth) << "built in slot 5 again";
+  leaves[5] = again;
+  leaves[32]->unref();
+  group* beyond = group_factory::create_leaf();
+  beyond->ref();
+  EXPECT_EQ(beyond->get_id(), 32u);
+  leaves[32] = beyond;
+  for (group* g : leaves) g->unref();
+}
+
+TEST(Group, ReferenceEventsReportTheCountAfterTheChange) {
+  std::vector<std::uint32_t> reffed, unreffed;
+  int created = 0, destroyed = 0;
+  std::vector<krel::events::registration> watching{
+      krel::events::add_callback<krel::events::group_reffed>(
+          [&](const krel::events::group_reffed& r) { reffed.push_back(r.new_count); }),
+      krel::events::add_callback<krel::events::group_unreffed>(
+          [&](const krel::events::group_unreffed& r) { unreffed.push_back(r.new_count); }),
+      krel::events::add_callback<krel::events::group_created>([&](const krel::events::group_created&) { ++created; }),
+      krel::events::add_callback<krel::events::group_destroyed>(
+          [&](const krel::events::group_destroyed&) { ++destroyed; })};
+  {
+    krel::group_ptr g = krel::create_group();
+    krel::group_ptr copy = g;
+  }
+  for (const auto& r : watching) krel::events::remove_callback(r);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(reffed, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(unreffed, (std::vector<std::uint32_t>{1, 0}));
+}
+
+TEST(Group, WaitingOnAnEmptyGroupReturnsAtOnceAndRethrowsWhatItCollected) {
+  int wait_events = 0;
+  const auto watching = krel::events::add_callback<krel::events::group_wait_returned>(
+      [&](const krel::events::group_wait_returned&) { ++wait_events; });
+  krel::group_ptr g = krel::create_group();
+  g->wait_for();
+  g->get_impl()->add_exception(std::make_exception_ptr(std::runtime_error("kept")));
+  EXPECT_THROW(g->wait_for(), std::runtime_error);
+  EXPECT_THROW(g->wait_for(), std::runtime_error) << "the exceptions stay with the group";
+  g->get_impl()->add_exception(std::make_exception_ptr(std::logic_error("second")));
+  try {
+    g->wait_for();
+    FAIL() << "no exception";
+  } catch (const krel::aggregate_exception& all) {
+    EXPECT_EQ(all.get_count(), 2u);
+  }
+  krel::events::remove_callback(watching);
+  EXPECT_EQ(wait_events, 0);
+}
+
+TEST(Group, CancelingTwiceFiresTheEventOnce) {
+  int canceled = 0;
+  const auto watching = krel::events::add_callback<krel::events::group_canceled>(
+      [&](const krel::events::group_canceled& r) { canceled += r.canceled ? 1 : 0; });
+  krel::group_ptr g = krel::create_group();
+  EXPECT_FALSE(g->canceled());
+  g->cancel();
+  g->cancel();
+  krel::events::remove_callback(watching);
+  EXPECT_TRUE(g->canceled());
+  EXPECT_EQ(canceled, 1);
+}
+
+TEST(Group, TaskJoiningACanceledGroupIsCanceledAndNotCounted) {
+  krel::group_ptr g = krel::create_group();
+  g->cancel();
+  task* t = krel::internal::make_cputask(task_attr::cpu_default, [] {});
+  t->join_group(g->get_impl(), false);
+  EXPECT_EQ(t->get_group(), nullptr);
+  EXPECT_TRUE(t->state().load() & task_state::cancel_requested);
+  EXPECT_EQ(g->get_impl()->task_count(), 0u);
+  t->unref();
+}
+
+TEST(Group, AddingATaskThatHoldsNothingIsRefused) {
+  krel::group_ptr g = krel::create_group();
+  try {
+    g->add(nullptr);
+    FAIL() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/group: 40 add(): null task pointer.");
+  }
+}
+
+TEST(Group, TheLastTaskToLeaveFinishesTheTrigger) {
+  krel::group_ptr g = krel::create_group();
+  group* impl = g->get_impl();
+  impl->inc_task_counter();
+  EXPECT_EQ(impl->get_ref_count(), 2u) << "a group with tasks holds itself";
+  krel::internal::krel_shared_ptr<task> trigger = impl->ensure_trigger_task_unless_empty(nullptr);
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->attributes(), task_attr::trigger_task);
+  EXPECT_EQ(impl->ensure_trigger_task_unless_empty(nullptr), trigger) << "waiters share one trigger task";
+  impl->dec_task_counter(krel::internal::group_misc::lattice_lock_policy::take_lock);
+  EXPECT_EQ(trigger->state().load(), task_state::completed | 1) << "finished; only this test holds it now";
+  EXPECT_EQ(impl->get_ref_count(), 1u);
+  EXPECT_FALSE(impl->ensure_trigger_task_unless_empty(nullptr));
+}
+
+TEST(Group, ManyThreadsJoiningAndLeavingKeepTheCountExact) {
+  krel::group_ptr g = krel::create_group();
+  group* impl = g->get_impl();
+  std::vector<std::thread> members;
+  for (int i = 0; i < 8; ++i) {
+    members.emplace_back([impl] {
+      for (int k = 0; k < 20000; ++k) {
+        impl->inc_task_counter();
+        impl->dec_task_counter(krel::internal::group_misc::lattice_lock_policy::take_lock);
+      }
+    });
+  }
+  for (std::thread& member : members) member.join();
+  EXPECT_EQ(impl->task_count(), 0u);
+  EXPECT_EQ(impl->get_ref_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LegacyGroup, NullGroupsAreRefusedWithTheirLine) {
+  namespace legacy = krel::internal::legacy;
+  const legacy::group_shared_ptr none;
+  struct refusal {
+    const char* function;
+    unsigned line;
+    std::function<void()> call;
+  };
+  const refusal cases[] = {
+      {"join_group", 67, [&] { legacy::join_group(none, krel::internal::krel_shared_ptr<task>()); }},
+      {"wait_for", 77, [&] { legacy::wait_for(none); }},
+      {"spin_wait_for", 85, [&] { legacy::spin_wait_for(none); }},
+      {"finish_after", 106, [&] { legacy::finish_after(none); }},
+      {"cancel", 120, [&] { legacy::cancel(none); }},
+      {"canceled", 128, [&] { legacy::canceled(none); }},
+  };
+  for (const refusal& r : cases) {
+    try {
+      r.call();
+      ADD_FAILURE() << r.function;
+    } catch (const krel::internal::api_assert_exception& refused) {
+      EXPECT_STREQ(refused.get_message(), "null group_shared_ptr") << r.function;
+      EXPECT_STREQ(refused.get_file(), "src/lib/internal/legacy/group");
+      EXPECT_EQ(refused.get_line(), r.line) << r.function;
+      EXPECT_STREQ(refused.get_function(), r.function);
+    }
+  }
+  try {
+    legacy::join_group(legacy::create_group(), krel::internal::krel_shared_ptr<task>());
+    ADD_FAILURE() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/internal/legacy/group: 68 join_group(): null task_ptr");
+  }
+  EXPECT_FALSE(legacy::intersect(none, legacy::create_group()));
+}
+
+TEST(LegacyGroup, FinishAfterOutsideATaskIsRefused) {
+  try {
+    krel::finish_after(krel::create_group());
+    FAIL() << "no exception";
+  } catch (const krel::api_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/groupptr: 24 finish_after_impl(): finish_after must be called from within a task");
+  }
+  try {
+    krel::finish_after(krel::group_ptr());
+    FAIL() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/groupptr: 21 finish_after_impl(): null group_ptr");
+  }
+}
+
+TEST(LegacyGroup, SpinWaitOnAnEmptyGroupReturnsWithoutATrigger) {
+  int wait_events = 0;
+  const auto watching = krel::events::add_callback<krel::events::group_wait_returned>(
+      [&](const krel::events::group_wait_returned&) { ++wait_events; });
+  krel::internal::legacy::spin_wait_for(krel::internal::legacy::create_group());
+  krel::events::remove_callback(watching);
+  EXPECT_EQ(wait_events, 0);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <krel/events.hh>
+#include <krel/group.hh>
+#include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/group.hh>
+#include <krel/internal/task/group_misc.hh>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krel::internal::group;
+using krel::internal::task;
+namespace group_misc = krel::internal::group_misc;
+namespace task_attr = krel::internal::task_attr;
+
+group* impl(const krel::group_ptr& g) { return g->get_impl(); }
+std::uint64_t count(const krel::group_ptr& g) { return impl(g)->task_count(); }
+
+std::vector<group*> parents(const krel::group_ptr& g) {
+  const auto& list = impl(g)->lattice_node()->parents;
+  return std::vector<group*>(list.begin(), list.end());
+}
+
+std::vector<group*> children(const krel::group_ptr& g) {
+  const auto& list = impl(g)->lattice_node()->children;
+  return std::vector<group*>(list.begin(), list.end());
+}
+
+bool contains(const std::vector<group*>& list, const krel::group_ptr& g) {
+  return std::find(list.begin(), list.end(), impl(g)) != list.end();
+}
+
+TEST(Lattice, IntersectingTheSameGroupsGivesTheSameMeet) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group(), c = krel::create_group();
+  krel::group_ptr ab = krel::intersect(a, b);
+  EXPECT_EQ(krel::intersect(b, a).get(), ab.get());
+  EXPECT_EQ(krel::intersect(ab, a).get(), ab.get()) << "a group below the other is the result";
+  EXPECT_EQ(krel::intersect(a, a).get(), a.get());
+  EXPECT_FALSE(krel::intersect(a, krel::group_ptr()));
+  krel::group_ptr ab_c = krel::intersect(ab, c);
+  krel::group_ptr a_bc = krel::intersect(a, krel::intersect(b, c));
+  EXPECT_EQ(ab_c.get(), a_bc.get());
+  EXPECT_EQ(impl(ab_c)->lattice_node()->registry->owner_id, impl(a)->get_id()) << "registered under the lowest id";
+  EXPECT_EQ(impl(ab)->get_id(), 0u) << "meets take no leaf id";
+  EXPECT_EQ(ab->to_string().rfind("<name: , bitmap: ", 0), 0u);
+  EXPECT_NE(ab->to_string().find(":type:meet, order: 2, has_tasks_flag: 0, children: 1, parents: 2"), std::string::npos)
+      << ab->to_string();
+}
+
+TEST(Lattice, NewMeetGoesBetweenItsSupremaAndInfima) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group(), c = krel::create_group();
+  krel::group_ptr bc = krel::intersect(b, c);
+  krel::group_ptr a_bc = krel::intersect(a, bc);
+  EXPECT_EQ(parents(a_bc).size(), 2u);
+  EXPECT_TRUE(contains(parents(a_bc), a) && contains(parents(a_bc), bc));
+
+  krel::group_ptr ab = krel::intersect(a, b);  // lies between a and a∧(b∧c)
+  EXPECT_EQ(parents(ab).size(), 2u);
+  EXPECT_TRUE(contains(parents(ab), a) && contains(parents(ab), b));
+  EXPECT_EQ(children(ab), std::vector<group*>{impl(a_bc)});
+  EXPECT_TRUE(contains(parents(a_bc), ab) && contains(parents(a_bc), bc));
+  EXPECT_FALSE(contains(parents(a_bc), a)) << "a reaches a∧b∧c through a∧b now";
+  EXPECT_FALSE(contains(children(a), a_bc));
+}
+
+TEST(Lattice, TaskInAMeetCountsInEveryGroupAbove) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group(), c = krel::create_group();
+  krel::group_ptr ab = krel::intersect(a, b), bc = krel::intersect(b, c);
+  krel::group_ptr abc = krel::intersect(ab, c);
+  EXPECT_TRUE(contains(parents(abc), ab) && contains(parents(abc), bc));
+  EXPECT_FALSE(contains(parents(abc), c)) << "c lies above b∧c";
+  task* t = krel::internal::make_cputask(task_attr::cpu_default, [] {});
+  t->join_group(impl(abc), false);
+  EXPECT_EQ(count(abc), 1u);
+  EXPECT_EQ(count(ab), 1u);
+  EXPECT_EQ(count(bc), 1u);
+  EXPECT_EQ(count(a), 1u);
+  EXPECT_EQ(count(b), 2u) << "b counts two children with tasks";
+  EXPECT_EQ(count(c), 1u);
+
+  std::vector<const task*> triggers_finished;
+  const auto watching = krel::events::add_callback<krel::events::trigger_task_scheduled>(
+      [&](const krel::events::trigger_task_scheduled& r) { triggers_finished.push_back(r.trigger_task); });
+  const auto trigger_of = [](const krel::group_ptr& g) { return impl(g)->ensure_trigger_task_unless_empty(nullptr); };
+  auto meet_trigger = trigger_of(abc), a_trigger = trigger_of(a);
+  t->unref();  // disposed of: it leaves a∧b∧c, and every count falls to zero
+  krel::events::remove_callback(watching);
+  for (const krel::group_ptr& g : {a, b, c, ab, bc, abc}) EXPECT_EQ(count(g), 0u);
+  ASSERT_EQ(triggers_finished.size(), 2u);
+  EXPECT_EQ(triggers_finished[0], a_trigger.get()) << "the groups above are brought up to date first";
+  EXPECT_EQ(triggers_finished[1], meet_trigger.get());
+}
+
+TEST(Lattice, TaskJoiningASecondGroupMovesToTheirMeet) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group();
+  task* t = krel::internal::make_cputask(task_attr::cpu_default, [] {});
+  t->join_group(impl(a), false);
+  t->join_group(impl(b), false);
+  krel::group_ptr ab = krel::intersect(a, b);
+  EXPECT_EQ(t->get_group(), impl(ab));
+  EXPECT_EQ(count(ab), 1u);
+  EXPECT_EQ(count(a), 1u) << "a lost the task and gained the meet";
+  EXPECT_EQ(count(b), 1u);
+  t->join_group(impl(a), false);
+  EXPECT_EQ(t->get_group(), impl(ab)) << "joining a group above changes nothing";
+  t->unref();
+  EXPECT_EQ(count(a), 0u);
+  EXPECT_EQ(count(b), 0u);
+}
+
+TEST(Lattice, MeetBelowACanceledGroupIsCanceledAtBirthAndCancelReachesMeetsBelow) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group(), c = krel::create_group();
+  a->cancel();
+  EXPECT_TRUE(krel::intersect(a, b)->canceled());
+  krel::group_ptr bc = krel::intersect(b, c);
+  EXPECT_FALSE(bc->canceled());
+  c->cancel();
+  EXPECT_TRUE(bc->canceled());
+}
+
+TEST(Lattice, AtMostTwoHundredLeavesIntersect) {
+  std::vector<krel::group_ptr> leaves;
+  for (int i = 0; i < 201; ++i) leaves.push_back(krel::create_group());
+  krel::group_ptr meet = leaves[0];
+  for (int i = 1; i < 200; ++i) meet = krel::intersect(meet, leaves[i]);
+  EXPECT_EQ(impl(meet)->lattice_node()->order, 200u);
+  try {
+    krel::intersect(meet, leaves[200]);
+    FAIL() << "no exception";
+  } catch (const krel::internal::api_assert_exception& refused) {
+    EXPECT_STREQ(refused.what(),
+                 "include/krel/internal/task/group_misc: 159 lattice_node(): Too many groups intersected. Max is 200.");
+  }
+}
+
+TEST(Lattice, MeetWithoutReferencesLeavesTheLattice) {
+  int created = 0;
+  const auto watching = krel::events::add_callback<krel::events::group_created>(
+      [&](const krel::events::group_created&) { ++created; });
+  krel::group_ptr a = krel::create_group(), b = krel::create_group();
+  created = 0;
+  krel::intersect(a, b);
+  EXPECT_TRUE(children(a).empty());
+  EXPECT_EQ(impl(a)->lattice_node()->registry->meets.begin(), impl(a)->lattice_node()->registry->meets.end());
+  krel::intersect(a, b);
+  krel::events::remove_callback(watching);
+  EXPECT_EQ(created, 2) << "a new meet each time";
+}
+
+// Threads intersect, join and release at once; every count returns to zero and nothing leaks.
+TEST(Lattice, ConcurrentIntersectionsAndTasksKeepCountsExact) {
+  std::vector<krel::group_ptr> leaves;
+  for (int i = 0; i < 4; ++i) leaves.push_back(krel::create_group());
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 6; ++k) {
+    threads.emplace_back([&leaves, k] {
+      for (int round = 0; round < 300; ++round) {
+        krel::group_ptr meet = krel::intersect(leaves[(k + round) % 4], leaves[(k + 2 * round + 1) % 4]);
+        task* t = krel::internal::make_cputask(task_attr::cpu_default, [] {});
+        t->join_group(meet->get_impl(), false);
+        t->join_group(leaves[round % 4]->get_impl(), false);
+        t->unref();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const krel::group_ptr& leaf : leaves) {
+    EXPECT_EQ(count(leaf), 0u);
+    EXPECT_TRUE(children(leaf).empty());
+  }
+}
+
+}  // namespace
