@@ -4,4 +4,5 @@
 
 #include <krel/exception.hh>
 #include <krel/group.hh>
+#include <krel/runtime.hh>
 #include <krel/task.hh>
