@@ -5,4 +5,5 @@
 #include <krel/events.hh>
 #include <krel/exception.hh>
 #include <krel/group.hh>
+#include <krel/runtime.hh>
 #include <krel/task.hh>

@@ -4,6 +4,8 @@
 #include <krel/exception.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/group.hh>
+#include <krel/internal/util/krel_shared_ptr.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/tls.hh>
 #include <krel/runtime.hh>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,9 @@ namespace events = krel::events;
 using clock_type = std::chrono::steady_clock;
 
 std::size_t workers() { return krel::internal::g_cpu_num_exec_ctx; }
+
+// Set in a death test's child: its leak check would count what the parent's workers hold.
+bool in_forked_child = false;
 
 template <typename Condition>
 bool eventually(Condition condition) {
@@ -241,6 +247,58 @@ TEST(Placement, ATaskWithAlternativesIsQueuedOnceMoreThanItHasAlternativesAndRun
   t->unref();
 }
 
+// Blocking code that runs until it is asked to stop.
+class until_canceled : public krel::internal::task_internal::blocking_code_container_base {
+ public:
+  void run() override {
+    running = true;
+    std::unique_lock<std::mutex> hold(mutex);
+    condition.wait(hold, [this] { return stop; });
+  }
+  void cancel() override {
+    std::lock_guard<std::mutex> hold(mutex);
+    stop = true;
+    condition.notify_all();
+  }
+  std::atomic<bool> running{false};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool stop = false;
+};
+
+TEST(Placement, CancelingAGroupCancelsItsRunningBlockingCode) {
+  using krel::internal::group;
+  const krel::internal::krel_shared_ptr<group> g(krel::internal::group_factory::create_leaf());
+  const krel::internal::krel_shared_ptr<group> other(krel::internal::group_factory::create_leaf());
+  until_canceled in_group, elsewhere;
+  std::atomic<int> canceled_codes{0};
+  auto blocking_in = [&canceled_codes](group* owner, until_canceled& code) {
+    task* t = make_cputask(task_attr::cpu_default | task_attr::blocking, [&code, &canceled_codes] {
+      try {
+        krel::internal::current_task()->execute_blocking_code(&code);
+      } catch (const krel::canceled_exception&) {
+        ++canceled_codes;
+      }
+    });
+    t->launch_legacy(owner, nullptr, true);
+    return t;
+  };
+  task* canceled = blocking_in(g.get(), in_group);
+  task* kept = blocking_in(other.get(), elsewhere);
+  ASSERT_TRUE(eventually([&] { return in_group.running && elsewhere.running; }));
+  g->cancel();
+  canceled->wait();
+  EXPECT_EQ(canceled_codes.load(), 1);
+  EXPECT_FALSE(krel::internal::task_state::is_finished(kept->state().load()));
+  elsewhere.cancel();
+  kept->wait();
+  EXPECT_EQ(canceled_codes.load(), 1) << "code stopped by its own cancel, not by a request";
+  canceled->unref();
+  kept->unref();
+}
+
 TEST(Waiting, NestedWaitsOnWorkersHandTheCoreOverAndComeBack) {
   // Fifty levels exceed the depth a waiter runs inline, so some waits hand their core over.
   std::function<int(int)> depth = [&depth](int level) -> int {
@@ -380,7 +438,12 @@ TEST(Waking, IdleWorkersBurnNoProcessorTime) {
 }
 
 TEST(Exit, AForkedChildWithoutWorkersExits) {
-  EXPECT_EXIT(std::exit(5), ::testing::ExitedWithCode(5), "");
+  EXPECT_EXIT(
+      {
+        in_forked_child = true;
+        std::exit(5);
+      },
+      ::testing::ExitedWithCode(5), "");
 }
 
 struct probe_case {
@@ -404,6 +467,16 @@ TEST_P(Probe, StartsOrStopsAsExpected) {
 }
 
 const krel_test::environment_changes no_leak_check{{"ASAN_OPTIONS", "detect_leaks=0"}};
+
+// Queue entries left at exit keep their tasks (shut-down abandons queued work): the tests end only
+// once the workers have drained the queues, so that the leak check sees what the tests leave.
+class drained_queues : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return krel::runtime::busyness_level() == expected_idle_level(); }));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const draining = ::testing::AddGlobalTestEnvironment(new drained_queues);
 
 INSTANTIATE_TEST_SUITE_P(
     Runtime, Probe,
@@ -439,3 +512,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<probe_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+extern "C" int __lsan_is_turned_off() { return in_forked_child ? 1 : 0; }

@@ -222,6 +222,8 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
       pending = std::current_exception();
       failed = true;
     }
+    // A body that threw has ended as well: the task is finished as canceled below.
+    done = done || failed;
   }
 
   // After the body.

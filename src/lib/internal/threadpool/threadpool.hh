@@ -102,7 +102,7 @@ class locked_pool_thread {
     const std::uint32_t id = pool_detail::kernel_thread_id();
     m_kernel_id.store(id, std::memory_order_release);
     pool_detail::ask_for_wake_up_on_idle_core(id);
-    tls::get_info();
+    tls::get_info()->set_krel_thread();
     for (;;) {
       if (!m_alive.load(std::memory_order_relaxed)) break;
       m_job();
