@@ -9,6 +9,7 @@
 #include <krel/events.hh>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,32 +41,38 @@ class event_log {
   event_log& operator=(const event_log&) = delete;
 
   int count(krel::events::event_id id, const void* object) const {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    return static_cast<int>(std::count_if(m_state->entries.begin(), m_state->entries.end(),
                                           [&](const entry& e) { return e.id == id && e.object == object; }));
   }
 
   // The reference counts reported by the events of `id` for the object, in firing order.
   std::vector<std::uint32_t> counts(krel::events::event_id id, const void* object) const {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    std::lock_guard<std::mutex> hold(m_state->mutex);
     std::vector<std::uint32_t> found;
-    for (const entry& e : m_entries)
+    for (const entry& e : m_state->entries)
       if (e.id == id && e.object == object) found.push_back(e.count);
     return found;
   }
 
  private:
+  // Shared with the callbacks: a firing already under way on a worker may still call one after
+  // the log is gone.
+  struct state {
+    std::mutex mutex;
+    std::vector<entry> entries;
+  };
+
   template <typename Record, typename Make>
   void watch(Make make) {
-    m_registrations.push_back(krel::events::add_callback<Record>([this, make](const Record& record) {
+    m_registrations.push_back(krel::events::add_callback<Record>([kept = m_state, make](const Record& record) {
       const entry made = make(record);
-      std::lock_guard<std::mutex> hold(m_mutex);
-      m_entries.push_back(made);
+      std::lock_guard<std::mutex> hold(kept->mutex);
+      kept->entries.push_back(made);
     }));
   }
 
-  mutable std::mutex m_mutex;
-  std::vector<entry> m_entries;
+  std::shared_ptr<state> m_state = std::make_shared<state>();
   std::vector<krel::events::registration> m_registrations;
 };
 

@@ -145,12 +145,15 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
 }
 
 void task::predecessor_finished(scheduler* s, task_bundle_dispatch* bundle) {
+  // Read before the subtraction: from then on the task lives by references this call does not
+  // hold, unless the value it returns makes this call the one that sends, finishes or disposes of it.
+  const bool non_cancelable = !is_cancelable();
   const std::uint64_t now = m_state.fetch_sub(task_state::dependence_one) - task_state::dependence_one;
   if (task_state::references(now) == 0) {
     finish_orphan_task((now & task_state::in_cache) != 0);
     return;
   }
-  if (task_state::is_ready(now, !is_cancelable())) {
+  if (task_state::is_ready(now, non_cancelable)) {
     send_to_runtime(this, s, true, bundle);
     return;
   }

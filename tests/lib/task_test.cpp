@@ -1,0 +1,284 @@
+// Tasks through the public interface, run by the runtime's workers.
+
+#include "event_log.hh"
+
+#include <krel/krel.hh>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krel::events::event_id;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int long_chain = 100000;
+constexpr int rounds = 300;
+#else
+constexpr int long_chain = 1000000;
+constexpr int rounds = 3000;
+#endif
+
+TEST(Tasks, DependentTasksRunInOrderAndSeeTheirPredecessorsWork) {
+  std::vector<int> order;
+  std::mutex guard;
+  auto record = [&](int step) {
+    std::lock_guard<std::mutex> hold(guard);
+    order.push_back(step);
+  };
+  krel::task_ptr<> a = krel::create_task([&] { record(1); });
+  krel::task_ptr<> b = krel::create_task([&] { record(2); });
+  krel::task_ptr<> c = krel::create_task([&] { record(3); });
+  a->then(b);
+  b->then(c);
+  c->launch();
+  b->launch();
+  a->launch();
+  c->wait_for();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Each finished link sends the next to its own worker's deque: the chain takes no stack per link.
+TEST(Tasks, AChainOfAMillionTasksCompletes) {
+  std::atomic<int> ran{0};
+  std::vector<krel::task_ptr<>> chain;
+  chain.reserve(long_chain);
+  for (int i = 0; i < long_chain; ++i) {
+    chain.push_back(krel::create_task([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }));
+    if (i > 0) chain[i - 1]->then(chain[i]);
+  }
+  for (int i = long_chain - 1; i >= 0; --i) chain[i]->launch();
+  chain.back()->wait_for();
+  EXPECT_EQ(ran.load(), long_chain);
+}
+
+// Launch and cancel race with the predecessor's finish: the body runs at most once, and the task
+// finishes exactly once, either way.
+TEST(Tasks, LaunchCancelAndAFinishingPredecessorRaceWithoutRunningTwice) {
+  for (int round = 0; round < rounds; ++round) {
+    krel_test::event_log log;
+    std::atomic<int> runs{0};
+    krel::task_ptr<> before = krel::create_task([] {});
+    krel::task_ptr<> contested = krel::create_task([&runs] { runs.fetch_add(1); });
+    before->then(contested);
+    std::atomic<int> ready{0};
+    auto at_once = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) {
+      }
+    };
+    std::thread launcher([&] {
+      at_once();
+      contested->launch();
+    });
+    std::thread canceler([&] {
+      at_once();
+      contested->cancel();
+    });
+    at_once();
+    before->launch();
+    launcher.join();
+    canceler.join();
+    try {
+      contested->wait_for();
+    } catch (const krel::canceled_exception&) {
+    }
+    // A wait may return as soon as the task is asked to cancel; its finish comes when the last
+    // of the racing steps has passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.count(event_id::task_finished, contested->get_impl()) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    before->wait_for();
+    EXPECT_LE(runs.load(), 1);
+    ASSERT_EQ(log.count(event_id::task_finished, contested->get_impl()), 1) << "round " << round;
+  }
+}
+
+TEST(Tasks, OneExceptionIsRethrownAsItself) {
+  krel::task_ptr<> failing = krel::create_task([] { throw std::invalid_argument("bad input"); });
+  failing->launch();
+  try {
+    failing->wait_for();
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "bad input");
+  }
+  EXPECT_THROW(failing->wait_for(), std::invalid_argument) << "the task keeps its outcome";
+}
+
+// A wait on a task asked to cancel may return before all its predecessors have handed on their
+// exceptions, so the test waits for the predecessors first.
+TEST(Tasks, TwoInheritedExceptionsComeAsOneAggregateThatOutlivesTheTask) {
+  std::vector<std::exception_ptr> kept;
+  {
+    krel::task_ptr<> first = krel::create_task([] { throw std::runtime_error("first"); });
+    krel::task_ptr<> second = krel::create_task([] { throw std::logic_error("second"); });
+    krel::task_ptr<> after = krel::create_task([] {});
+    first->then(after);
+    second->then(after);
+    after->launch();
+    first->launch();
+    second->launch();
+    EXPECT_THROW(first->wait_for(), std::runtime_error);
+    EXPECT_THROW(second->wait_for(), std::logic_error);
+    try {
+      krel::task_ptr<> waited = std::move(after);
+      waited->wait_for();
+      FAIL() << "no exception";
+    } catch (const krel::aggregate_exception& all) {
+      // every handle of `after` is gone by now
+      ASSERT_EQ(all.get_count(), 2u);
+      kept = all.get_exceptions();
+    }
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  int runtime_errors = 0, logic_errors = 0;
+  for (const std::exception_ptr& one : kept) {
+    try {
+      std::rethrow_exception(one);
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "first");
+      ++runtime_errors;
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), "second");
+      ++logic_errors;
+    }
+  }
+  EXPECT_EQ(runtime_errors, 1);
+  EXPECT_EQ(logic_errors, 1);
+}
+
+TEST(Tasks, AbortedTaskIsCanceledWithoutAnException) {
+  krel::task_ptr<> aborted = krel::create_task([] { krel::abort_task(); });
+  aborted->launch();
+  EXPECT_THROW(aborted->wait_for(), krel::canceled_exception);
+  try {
+    krel::abort_task();
+    FAIL() << "no exception";
+  } catch (const krel::api_exception& refused) {
+    EXPECT_STREQ(refused.what(), "src/lib/task: 21 abort_task(): Error: you must call abort_on_cancel from within a task.");
+  }
+}
+
+TEST(Tasks, WaitsWorkFromAForeignThreadAndFromInsideATask) {
+  std::atomic<int> done{0};
+  std::thread foreign([&done] {
+    krel::task_ptr<> t = krel::create_task([&done] { done.fetch_add(1); });
+    t->launch();
+    t->wait_for();
+  });
+  foreign.join();
+  krel::task_ptr<> outer = krel::create_task([&done] {
+    krel::task_ptr<> inner = krel::create_task([&done] { done.fetch_add(1); });
+    inner->launch();
+    inner->wait_for();
+    done.fetch_add(1);
+  });
+  outer->launch();
+  outer->wait_for();
+  EXPECT_EQ(done.load(), 3);
+}
+
+// The statements run in a forked child, which has no workers: the task is executed by the child's
+// own thread.
+void execute_here(krel::task_ptr<> t) {
+  t->get_impl()->set_launched(true);
+  t->get_impl()->execute(nullptr, 0);
+}
+
+TEST(TasksDeathTest, MisuseEscapingABodyIsAFatalStopNamingIt) {
+  EXPECT_EXIT(execute_here(krel::create_task([] {
+                throw krel::api_exception("not now", "src/lib/somewhere", 7, "operate");
+              })),
+              testing::ExitedWithCode(1),
+              "src/lib/internal/task/task:510 execute\\(\\) Uncaught N4krel15error_exceptionE from src/lib/somewhere:7 "
+              "operate\\(\\) with message \\[src/lib/somewhere: 7 operate\\(\\): not now\\]");
+}
+
+struct unusual_exception : krel::krel_exception {
+  const char* what() const noexcept override { return "something unusual"; }
+};
+
+TEST(TasksDeathTest, AnUnknownKrelExceptionEscapingABodyIsAFatalStop) {
+  EXPECT_EXIT(execute_here(krel::create_task([] { throw unusual_exception(); })), testing::ExitedWithCode(1),
+              "Unreachable code triggered in function 'execute' at src/lib/internal/task/task:529 Unknown exception "
+              "occurred \\[something unusual\\]");
+}
+
+TEST(Groups, TwoFailingTasksGiveAnAggregateOfTwo) {
+  krel::group_ptr g = krel::create_group();
+  krel::launch(g, [] { throw std::runtime_error("one"); });
+  krel::launch(g, [] { throw std::runtime_error("two"); });
+  krel::launch(g, [] {});
+  try {
+    g->wait_for();
+    FAIL() << "no exception";
+  } catch (const krel::aggregate_exception& all) {
+    EXPECT_EQ(all.get_count(), 2u);
+  }
+}
+
+TEST(Groups, ACanceledGroupsUnstartedTasksDoNotRun) {
+  krel::group_ptr g = krel::create_group();
+  std::atomic<bool> ran{false};
+  krel::task_ptr<> gate = krel::create_task([] {});
+  krel::task_ptr<> held = krel::create_task([&ran] { ran = true; });
+  gate->then(held);
+  held->launch(g);
+  g->cancel();
+  gate->launch();
+  EXPECT_THROW(g->wait_for(), krel::canceled_exception);
+  EXPECT_THROW(held->wait_for(), krel::canceled_exception);
+  EXPECT_FALSE(ran.load());
+}
+
+// Threads keep adding tasks to one group while others wait for it: every wait returns, and every
+// task ran exactly once.
+TEST(Groups, WaitersAndManyJoiningThreadsAgreeOnTheCount) {
+  krel::group_ptr g = krel::create_group("busy");
+  constexpr int producers = 4;
+  const int per_producer = rounds * 4;
+  std::atomic<int> ran{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < per_producer; ++i) krel::launch(g, [&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+    });
+  }
+  std::thread waiter([&] {
+    while (producing.load()) g->wait_for();
+  });
+  for (std::thread& t : threads) t.join();
+  producing = false;
+  waiter.join();
+  g->wait_for();
+  EXPECT_EQ(ran.load(), producers * per_producer);
+  EXPECT_EQ(g->get_impl()->task_count(), 0u);
+}
+
+TEST(Groups, TaskInTwoGroupsCountsInTheirMeet) {
+  krel::group_ptr a = krel::create_group(), b = krel::create_group();
+  std::atomic<bool> release{false};
+  krel::task_ptr<> t = krel::create_task([&release] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  a->add(t.get());
+  b->add(t.get());
+  krel::group_ptr both = krel::intersect(a, b);
+  EXPECT_EQ(t->get_impl()->get_group(), both->get_impl());
+  t->launch();
+  release = true;
+  both->wait_for();
+  a->wait_for();
+  b->wait_for();
+  EXPECT_EQ(a->get_impl()->task_count(), 0u);
+}
+
+}  // namespace
