@@ -89,6 +89,8 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
     log::fire_event_noexcept<krel::events::task_finished>(this);
     destroy();
     if (error && g != nullptr) g->add_exception(error);
+    // Let go of the exception before the group's waiters may wake and handle it.
+    error = nullptr;
     complete_finish(finish_tail{{}, false, nullptr, g, add_canceled, false});
     return;
   }
@@ -116,10 +118,14 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
       // Without memory the task keeps its outcome but not the exception.
     }
   }
+  // This call's hold on the exception ends before the final state lets waiters handle it.
+  const bool failed_with_exception = static_cast<bool>(error);
+  error = nullptr;
 
   std::uint64_t final_bit = task_state::completed;
   if (!canceled) {
-    if (void* result = get_result(); result != nullptr && !error) pass_result_to_successors(tail.successors, result);
+    if (void* result = get_result(); result != nullptr && !failed_with_exception)
+      pass_result_to_successors(tail.successors, result);
   } else {
     final_bit = task_state::canceled;
     if (m_exceptions) {

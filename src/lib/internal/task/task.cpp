@@ -239,7 +239,7 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
   }
   if (has_attribute(task_attr::gpu)) unref();
   if (!done || (ran_alternative && !failed)) return;
-  finish(failed, pending, true, false);
+  finish(failed, std::move(pending), true, false);
 }
 
 void task::execute_blocking_code(task_internal::blocking_code_container_base* code) {
