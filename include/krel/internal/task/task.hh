@@ -119,7 +119,6 @@ class KREL_API task {
   // Changed under the task's lock bit; read without it only for diagnostics.
   const task_internal::successor_list& successors() const { return m_successors; }
 
-  std::vector<storage_map::task_storage_item>*& task_storage() { return m_task_storage; }
   void destroy_task_storage();
 
   // References. ref() fires "task reffed"; unref() fires "task unreffed" and, at the last
@@ -173,7 +172,6 @@ class KREL_API task {
   void finish_after(group* g);
   static void set_finish_after_task(task* t, std::unique_ptr<task_internal::finish_after_state>& field, task* f);
   void launch_finish_after_task(std::unique_ptr<task_internal::finish_after_state>& state, bool failed, scheduler* s);
-  std::unique_ptr<task_internal::finish_after_state>& finish_after_field() { return m_finish_after; }
   // The body of a finish-after task: finishes t on the calling worker, as canceled when anything the
   // finish-after task waited for was canceled, with the exceptions that reached it.
   static void finish_after_body(task* t);
