@@ -1,13 +1,13 @@
 // Tasks through the public interface, run by the runtime's workers.
 
 #include "event_log.hh"
+#include "stress.hh"
 
 #include <krel/krel.hh>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -91,9 +91,7 @@ TEST(Tasks, LaunchCancelAndAFinishingPredecessorRaceWithoutRunningTwice) {
     }
     // A wait may return as soon as the task is asked to cancel; its finish comes when the last
     // of the racing steps has passed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log.count(event_id::task_finished, contested->get_impl()) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    krel_test::eventually([&] { return log.count(event_id::task_finished, contested->get_impl()) != 0; });
     before->wait_for();
     EXPECT_LE(runs.load(), 1);
     ASSERT_EQ(log.count(event_id::task_finished, contested->get_impl()), 1) << "round " << round;

@@ -4,8 +4,13 @@
 // do a tenth of the work there; what they assert (every entry accounted for exactly once) is the
 // same at every size.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define KREL_TEST_UNDER_TSAN 1
@@ -30,6 +35,39 @@ constexpr std::size_t stress_size(std::size_t full) { return under_thread_saniti
 template <typename Condition>
 void wait_until(Condition condition) {
   while (!condition()) std::this_thread::yield();
+}
+
+// Waits for the condition until a generous deadline; false when it passed.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Checks that the values 1 to total were taken exactly once across all the lists.
+inline void expect_each_taken_once(const std::vector<std::vector<std::uint64_t>>& taken, std::uint64_t total) {
+  std::vector<std::uint8_t> times(total + 1, 0);
+  std::uint64_t out_of_range = 0;
+  for (const std::vector<std::uint64_t>& one : taken)
+    for (std::uint64_t v : one) {
+      if (v == 0 || v > total) {
+        ++out_of_range;
+      } else if (times[v] < 255) {
+        ++times[v];
+      }
+    }
+  std::uint64_t lost = 0, duplicated = 0;
+  for (std::uint64_t v = 1; v <= total; ++v) {
+    lost += times[v] == 0;
+    duplicated += times[v] > 1;
+  }
+  EXPECT_EQ(out_of_range, 0u);
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicated, 0u);
 }
 
 }  // namespace krel_test

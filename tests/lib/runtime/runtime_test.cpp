@@ -41,15 +41,7 @@ std::size_t workers() { return krel::internal::g_cpu_num_exec_ctx; }
 // Set in a death test's child: its leak check would count what the parent's workers hold.
 bool in_forked_child = false;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = clock_type::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using krel_test::eventually;
 
 template <typename Body>
 task* launch(krel::internal::legacy::task_attrs attributes, Body body) {

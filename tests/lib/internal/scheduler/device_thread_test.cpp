@@ -28,16 +28,7 @@ using krel::internal::task_queue_list;
 namespace task_attr = krel::internal::task_attr;
 using clock_type = std::chrono::steady_clock;
 
-// Waits for the condition until a generous deadline; false when it passed.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = clock_type::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using krel_test::eventually;
 
 // Workers with hand-made domains on a task queue set of their own.
 class PrivateWorkers : public ::testing::Test {

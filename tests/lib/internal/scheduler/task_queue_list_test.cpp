@@ -138,24 +138,7 @@ TEST(TaskQueueList, MainDequeTakesPushesFromManyThreads) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  std::vector<std::uint8_t> times(total + 1, 0);
-  std::uint64_t out_of_range = 0;
-  for (const std::vector<std::uint64_t>& one : taken)
-    for (std::uint64_t v : one) {
-      if (v == 0 || v > total) {
-        ++out_of_range;
-      } else if (times[v] < 255) {
-        ++times[v];
-      }
-    }
-  std::uint64_t lost = 0, duplicated = 0;
-  for (std::uint64_t v = 1; v <= total; ++v) {
-    lost += times[v] == 0;
-    duplicated += times[v] > 1;
-  }
-  EXPECT_EQ(out_of_range, 0u);
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(duplicated, 0u);
+  krel_test::expect_each_taken_once(taken, total);
 }
 
 TEST(TaskQueueList, MainDequeTakesATokenManyTimesInOnePush) {
