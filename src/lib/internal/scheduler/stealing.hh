@@ -11,10 +11,10 @@
 // A pass that finds nothing is followed by the sleep step: under the set's mutex, the worker sleeps
 // on the set's condition only when the notification counter still equals the value it recorded at
 // its previous sleep step, that is when no wake step has happened since, and records the counter in
-// any case. A wake step raises the counter under the same mutex after its work was made visible,
-// and broadcasts when anyone sleeps, so no wake-up is lost: a wake step before the comparison makes
-// it fail, one after it finds the worker counted and waiting. There is no timed wait and no spinning
-// between passes.
+// any case. A wake step raises the counter after its work was made visible, and broadcasts when
+// anyone sleeps, so no wake-up is lost: a wake step before the comparison makes it fail, one after
+// it finds the worker counted and waiting (announce_work says why this holds although the wake step
+// takes the mutex only when somebody sleeps). There is no timed wait and no spinning between passes.
 
 #include "lib/internal/scheduler/task_queue.hh"
 #include "lib/internal/scheduler/task_queue_list.hh"
@@ -96,12 +96,13 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
       std::unique_lock<std::mutex> hold(mutex);
       if (loop.running() && loop()) {
         std::uint64_t& seen = last_seen[mine.steal_id - steal_ids::first_worker_deque];
-        if (seen == notification_counter) {
-          sleeper_count.fetch_add(1, std::memory_order_relaxed);
-          condition.wait(hold);
+        if (seen == notification_counter.load(std::memory_order_seq_cst)) {
+          // Counted, then compared once more, for the wake step's handshake (announce_work).
+          sleeper_count.fetch_add(1, std::memory_order_seq_cst);
+          if (seen == notification_counter.load(std::memory_order_seq_cst)) condition.wait(hold);
           sleeper_count.fetch_sub(1, std::memory_order_relaxed);
         }
-        seen = notification_counter;
+        seen = notification_counter.load(std::memory_order_relaxed);
       }
     }
     if (!loop.running()) return 0;

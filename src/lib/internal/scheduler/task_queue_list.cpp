@@ -25,16 +25,18 @@ void task_queue_list::push_on_main_deque(task* entry, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) main_deque.push(entry);
 }
 
+// The wake step takes the mutex only when a worker sleeps, which gives the same guarantee as
+// raising the counter under the mutex every time: the counter's increment and the sleeper's
+// registration are sequentially consistent read-modify-writes, each followed by a sequentially
+// consistent load of the other (a Dekker handshake). Either this step sees the sleeper counted,
+// and then takes the mutex, which the sleeper holds from its comparison until its wait releases it,
+// so the broadcast reaches it; or the sleeper's comparison sees the raised counter and it does not
+// sleep.
 void task_queue_list::announce_work() {
-  std::uint64_t sleepers;
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    ++notification_counter;
-    sleepers = sleeper_count.load(std::memory_order_relaxed);
-  }
-  // After unlocking: a counted sleeper is already inside its wait, and a woken one does not find
-  // the mutex still held.
-  if (sleepers != 0) condition.notify_all();
+  notification_counter.fetch_add(1, std::memory_order_seq_cst);
+  if (sleeper_count.load(std::memory_order_seq_cst) == 0) return;
+  { const std::lock_guard<std::mutex> hold(mutex); }
+  condition.notify_all();
 }
 
 void notify_all(std::size_t) {

@@ -102,12 +102,12 @@ class task_queue_list {
   // Only start-up's thread reads and writes it.
   std::uint64_t next_queue_number = 0;
 
-  // The sleep protocol. The counter and the last-seen values are read and written only under the
-  // mutex; a worker sleeps only while the counter equals its last-seen value (element k belongs to
-  // queue number k).
-  alignas(cache_line_size) std::uint64_t notification_counter = 0;
-  // Changed under the mutex by sleeping workers; read under it by wake steps and without it by the
-  // busyness query (relaxed: a snapshot).
+  // The sleep protocol: a worker sleeps only while the counter equals its last-seen value (element
+  // k belongs to queue number k). Wake steps raise the counter without the mutex; the sleep step
+  // reads it under the mutex. The last-seen values are read and written only under the mutex.
+  alignas(cache_line_size) std::atomic<std::uint64_t> notification_counter{0};
+  // Changed under the mutex by sleeping workers; read without it by wake steps (sequentially
+  // consistent, see announce_work) and by the busyness query (relaxed: a snapshot).
   std::atomic<std::uint64_t> sleeper_count{0};
   std::vector<std::uint64_t> last_seen;
   // Nothing else is locked while it is held.
