@@ -80,8 +80,6 @@ class KREL_API lattice_lock {
   lattice_lock(const lattice_lock&) = delete;
   lattice_lock& operator=(const lattice_lock&) = delete;
 
-  // Whether the calling thread holds the mutex.
-  static bool held();
   // Destroys the unlinked meet when the outermost lock of this thread is released.
   static void destroy_after_unlock(meet* m);
 };

@@ -69,8 +69,6 @@ lattice_lock::~lattice_lock() {
   for (meet* m : doomed) delete m;
 }
 
-bool lattice_lock::held() { return t_lock_depth > 0; }
-
 void lattice_lock::destroy_after_unlock(meet* m) { t_doomed.push_back(m); }
 
 // Every meet in a registry or a children list has references: the last one is dropped only under
