@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -30,14 +32,8 @@ constexpr bool under_thread_sanitizer = false;
 
 constexpr std::size_t stress_size(std::size_t full) { return under_thread_sanitizer ? full / 10 : full; }
 
-// Waits for a condition that other threads make true soon. It yields rather than spins: the suite
-// runs tests in parallel, so there may be more threads than cores.
-template <typename Condition>
-void wait_until(Condition condition) {
-  while (!condition()) std::this_thread::yield();
-}
-
-// Waits for the condition until a generous deadline; false when it passed.
+// Waits for the condition until a generous deadline; false when it passed. It yields rather than
+// spins: the suite runs tests in parallel, so there may be more threads than cores.
 template <typename Condition>
 bool eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -46,6 +42,16 @@ bool eventually(Condition condition) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Waits for a condition that other threads make true soon, from any thread of the test. A condition
+// that never comes true is a fault of the code under test: the process stops with a message rather
+// than hanging until CTest's timeout.
+template <typename Condition>
+void wait_until(Condition condition, const char* what = "a condition the test waits for") {
+  if (eventually(condition)) return;
+  std::fprintf(stderr, "wait_until: %s did not come true within 30 s\n", what);
+  std::abort();
 }
 
 // Checks that the values 1 to total were taken exactly once across all the lists.

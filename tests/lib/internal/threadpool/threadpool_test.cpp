@@ -107,14 +107,24 @@ TEST(ThreadPool, StoppingWithPatienceGivesUpOnAThreadThatStaysBusy) {
 
 TEST(ThreadPool, ThreadsGoingIdleEndTheIdleThreadsBeyondTheLimit) {
   function_pool pool;
-  gate may_end;
-  for (int i = 0; i < 3; ++i) pool.schedule([] {});
-  krel_test::wait_until([&] { return pool.idle_count() == 3; });
-  pool.schedule([&] { may_end.pass(); });
+  // Three jobs held busy together, so that the pool has three threads rather than reusing one.
+  gate first_may_end, last_may_end;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.schedule([&] {
+      started.fetch_add(1);
+      first_may_end.pass();
+    });
+  }
+  ASSERT_TRUE(krel_test::eventually([&] { return started.load() == 3; }));
+  first_may_end.open();
+  ASSERT_TRUE(krel_test::eventually([&] { return pool.idle_count() == 3; }));
+  ASSERT_EQ(pool.thread_count(), 3u);
+  pool.schedule([&] { last_may_end.pass(); });
   pool.set_thread_limit(0);
-  may_end.open();
+  last_may_end.open();
   // The last thread to go idle ends the two idle ones before it joins the idle stack.
-  krel_test::wait_until([&] { return pool.thread_count() == 1; });
+  ASSERT_TRUE(krel_test::eventually([&] { return pool.thread_count() == 1; }));
   EXPECT_EQ(pool.idle_count(), 1u);
 }
 
