@@ -12,13 +12,13 @@
 #ifndef KREL_KREL_H
 #define KREL_KREL_H
 
+#include <krel/c/export.h>
+
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define KREL_C_API __attribute__((visibility("default")))
 
 /* Writes one message at an Android log priority (3 debug, 4 info, 6 error) to the library's log
  * destination: the Android log with the tag "KREL", or standard error followed by a newline. The
