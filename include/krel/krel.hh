@@ -2,8 +2,11 @@
 
 // Everything of krel's C++ interface.
 
+#include <krel/affinity.hh>
+#include <krel/device.hh>
 #include <krel/events.hh>
 #include <krel/exception.hh>
 #include <krel/group.hh>
+#include <krel/power.hh>
 #include <krel/runtime.hh>
 #include <krel/task.hh>

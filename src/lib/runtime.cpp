@@ -8,6 +8,7 @@
 #include "lib/internal/scheduler/task_queue_list.hh"
 #include "lib/internal/synchronization/simplebarrier.hh"
 #include "lib/internal/system/affinity.hh"
+#include "lib/internal/system/platform.hh"
 #include "lib/internal/system/power.hh"
 #include "lib/internal/task/unlaunched_task_cache.hh"
 #include "lib/internal/threadpool/blocking_thread_adaptor.hh"
@@ -43,7 +44,9 @@ std::size_t g_cpu_num_exec_ctx = 0;
 std::size_t g_cpu_num_big_exec_ctx = 0;
 std::size_t g_zentrix_num_exec_ctx = 0;
 
-std::size_t find_number_of_cpu_cores() { return count_cores_in("/sys/devices/system/cpu/present"); }
+std::size_t find_number_of_cpu_cores() {
+  return count_cores_in(platform::path("/sys/devices/system/cpu/present").c_str());
+}
 
 std::size_t count_cores_in(const char* present_path) {
   std::FILE* present = std::fopen(present_path, "re");
@@ -250,7 +253,7 @@ void init_implementation() {
   g_cpu_num_exec_ctx = workers;
   auto barrier = std::make_shared<simple_barrier>(workers + 1);
 
-  power::init();
+  internal::power::init();
   g_zentrix_num_exec_ctx = 0;
   g_task_queue_list.store(new task_queue_list(workers), std::memory_order_release);
 
@@ -261,14 +264,14 @@ void init_implementation() {
   task_threadpool->set_thread_limit(little);
   task_big_threadpool->set_thread_limit(big);
   const task_domain first_domain =
-      power::is_big_little_cpu_config() ? task_domain::little_cores : task_domain::any_core;
+      internal::power::is_big_little_cpu_config() ? task_domain::little_cores : task_domain::any_core;
   for (std::size_t i = 0; i < little; ++i) task_threadpool->schedule(device_thread_adaptor(barrier, first_domain));
   for (std::size_t i = 0; i < g_cpu_num_big_exec_ctx; ++i)
     task_big_threadpool->schedule(device_thread_adaptor(barrier, task_domain::big_cores));
 
   g_blocking_pool.store(new blocking_pool(), std::memory_order_release);
   restricted_pfor_executor::init();
-  affinity::init();
+  internal::affinity::init();
   log::fire_event<krel::events::runtime_enabled>(workers);
   task_allocator::init(workers + 1);
   barrier->wait();

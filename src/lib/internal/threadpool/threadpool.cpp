@@ -1,5 +1,7 @@
 #include "lib/internal/threadpool/threadpool.hh"
 
+#include "lib/internal/system/platform.hh"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@ std::uint32_t kernel_thread_id() { return static_cast<std::uint32_t>(gettid()); 
 void ask_for_wake_up_on_idle_core(std::uint32_t kernel_thread_id) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/sched_wake_up_idle", kernel_thread_id);
-  const int file = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int file = open(platform::path(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (file < 0) return;
   static_cast<void>(write(file, "1\n", 2));
   close(file);

@@ -1,0 +1,120 @@
+#include "lib/internal/system/platform.hh"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#if defined(KREL_PLATFORM_TEST_SEAM)
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#endif
+
+namespace krel::internal::platform {
+
+namespace {
+
+constexpr const char* vendor_library_path = "/system/vendor/lib64/";
+
+// The property getter of the C library that the process has loaded already (Android's bionic).
+int get_real_system_property(const char* name, char (&value)[property_value_size]) {
+  value[0] = '\0';
+  void* libc = dlopen("libc.so", RTLD_NOLOAD | RTLD_LAZY);
+  if (libc == nullptr) return -1;
+  using getter = int (*)(const char*, char*);
+  auto get = reinterpret_cast<getter>(dlsym(libc, "__system_property_get"));
+  const int length = get != nullptr ? get(name, value) : -1;
+  dlclose(libc);
+  value[property_value_size - 1] = '\0';
+  return length;
+}
+
+std::uint64_t real_monotonic_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec));
+}
+
+#if defined(KREL_PLATFORM_TEST_SEAM)
+
+struct fixture {
+  std::mutex mutex;
+  std::string root;  // guarded by mutex
+  // Written by a test, read by the power layer under its own mutex on any thread.
+  std::atomic<std::uint64_t (*)()> clock{nullptr};
+
+  fixture() {
+    if (const char* chosen = std::getenv("KREL_TEST_PLATFORM_ROOT")) root = chosen;
+  }
+  std::string current_root() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return root;
+  }
+};
+
+// Made on first use, at the latest when the runtime starts; never destroyed, since shut-down (an
+// exit-time destructor itself) still reads files.
+fixture& the_fixture() {
+  static fixture* const made = new fixture();
+  return *made;
+}
+
+#endif
+
+}  // namespace
+
+#if defined(KREL_PLATFORM_TEST_SEAM)
+
+std::string path(const char* absolute) { return the_fixture().current_root() + absolute; }
+
+std::string vendor_library_directory() { return path(vendor_library_path); }
+
+int get_system_property(const char* name, char (&value)[property_value_size]) {
+  const std::string root = the_fixture().current_root();
+  if (root.empty()) return get_real_system_property(name, value);
+  value[0] = '\0';
+  std::ifstream file(root + "/properties/" + name);
+  std::string line;
+  if (!file.is_open() || !std::getline(file, line)) return -1;
+  const std::size_t length = line.copy(value, property_value_size - 1);
+  value[length] = '\0';
+  return static_cast<int>(length);
+}
+
+std::uint64_t monotonic_now_ns() {
+  std::uint64_t (*const replaced)() = the_fixture().clock.load(std::memory_order_acquire);
+  return replaced != nullptr ? replaced() : real_monotonic_now_ns();
+}
+
+namespace testing {
+
+void set_root(std::string root) {
+  fixture& the = the_fixture();
+  std::lock_guard<std::mutex> hold(the.mutex);
+  the.root = std::move(root);
+}
+
+std::string root() { return the_fixture().current_root(); }
+
+void set_clock(std::uint64_t (*now_ns)()) { the_fixture().clock.store(now_ns, std::memory_order_release); }
+
+}  // namespace testing
+
+#else
+
+std::string path(const char* absolute) { return absolute; }
+
+std::string vendor_library_directory() { return vendor_library_path; }
+
+int get_system_property(const char* name, char (&value)[property_value_size]) {
+  return get_real_system_property(name, value);
+}
+
+std::uint64_t monotonic_now_ns() { return real_monotonic_now_ns(); }
+
+#endif
+
+}  // namespace krel::internal::platform
