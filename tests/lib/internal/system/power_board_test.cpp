@@ -164,13 +164,20 @@ TEST_F(Homog8_Client, GpuDomainsRefuseCoreCounts) {
 TEST_F(Homog8_Client, ShutDownReleasesEverythingAndUnloadsTheClient) {
   request_min_cores(8, 0);
   request_freqs(2, freq_limit::cap, 0, device_type::cpu);
+  const freq_domain& cpu = *get_global_manager()->device(device_type::cpu).active_domain();
+  const int cap_handle = static_cast<int>(cpu.handle(freq_domain::cap_slot));
+  const int min_cores_handle = static_cast<int>(cpu.handle(freq_domain::min_cores_slot));
   take_calls();
+  // Keeps the library mapped, so that its record outlives the runtime's dlclose.
+  void* kept = dlopen(client_library("libzarn-boostd-client.so").c_str(), RTLD_NOLOAD | RTLD_LAZY);
+  ASSERT_NE(kept, nullptr);
   terminate_control();
   EXPECT_FALSE(is_supported());
-  EXPECT_EQ(get_global_manager()->device(device_type::cpu).active_domain()->min_core_count(), 0u);
+  EXPECT_EQ(take_calls(), (calls{hold_end(cap_handle), hold_end(min_cores_handle)}));
   request_min_cores(8, 0);
   EXPECT_EQ(take_calls(), calls{}) << "requests after shut-down reach nothing";
   release_all();
+  dlclose(kept);
   init_control();
   EXPECT_TRUE(is_supported());
 }
