@@ -7,23 +7,18 @@
 namespace krel::internal {
 
 namespace {
-
 // Tries of the compare-and-swap, each failed one followed by a yield, before the locker waits.
 constexpr int yielding_attempts = 10;
-
-// Lets other tasks run first when the calling thread runs a task; a plain thread just tries again.
-void yield_if_in_task() {
-  if (current_task() != nullptr) task::yield();
-}
-
 }  // namespace
 
+// Yields let other tasks run first when the calling thread runs a task; a plain thread just tries
+// again.
 void mutex::lock_contended() {
   // lock() made the first attempt.
-  yield_if_in_task();
+  task::yield();
   for (int attempt = 2; attempt <= yielding_attempts; ++attempt) {
     if (try_lock()) return;
-    yield_if_in_task();
+    task::yield();
   }
   if (try_lock()) return;
   // From here the word says that waiters may be queued, so the unlock that follows wakes one.
