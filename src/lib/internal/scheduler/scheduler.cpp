@@ -26,6 +26,7 @@ scheduler::scheduler(device_thread& served, krel_shared_ptr<task> initial) : m_i
 scheduler::~scheduler() {
   // First: the thread that ran the loop may still be unwinding out of it.
   wait_until_finished();
+  storage_map::destroy_storage(m_scheduler_storage);
 }
 
 bool scheduler::is_running() const {
