@@ -59,6 +59,12 @@ class KREL_API futex {
   std::size_t queued();
 
  private:
+  // Counts a wait that begins; false, the wait counted as ended too, when *addr no longer holds
+  // `expected`.
+  bool begin_wait(std::atomic<int>* addr, int expected);
+  // Queues the record that `make` makes; a wait whose record could not be made or queued has ended.
+  template <typename Make>
+  auto make_and_queue(Make make);
   void enqueue(blocked_task* waiter);
   blocked_task* pop_front_locked();
 

@@ -41,6 +41,9 @@ class blocked_task {
   // but the flag, leaves it to the waker.
   virtual bool freed_by_waker() const { return false; }
 
+  // When the record could not be queued: undoes what making it set up.
+  virtual void abandon() {}
+
  protected:
   krel_shared_ptr<task> m_task;
 };
@@ -56,9 +59,9 @@ class blocked_krel_task : public blocked_task {
   // After the wake-up: the waiting scheduler takes over the device thread of the scheduler that ran
   // the resume task, and destroys that scheduler.
   void cleanup();
-  // When the record could not be queued: the waiting scheduler takes its device thread back from
-  // the replacement, which never ran, and the replacement is destroyed.
-  void abandon();
+  // The waiting scheduler takes its device thread back from the replacement, which never ran, and
+  // the replacement is destroyed.
+  void abandon() override;
 
  private:
   friend class scheduler;

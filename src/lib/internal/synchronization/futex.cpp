@@ -52,56 +52,46 @@ blocked_task* futex::pop_front_locked() {
   return front;
 }
 
-void futex::wait(std::atomic<int>* addr, int expected) {
+bool futex::begin_wait(std::atomic<int>* addr, int expected) {
   m_announced.fetch_add(1, std::memory_order_seq_cst);
-  if (addr != nullptr && addr->load(std::memory_order_seq_cst) != expected) {
+  if (addr == nullptr || addr->load(std::memory_order_seq_cst) == expected) return true;
+  m_woken.fetch_add(1, std::memory_order_release);
+  return false;
+}
+
+template <typename Make>
+auto futex::make_and_queue(Make make) {
+  decltype(make()) blocked;
+  try {
+    blocked = make();
+    enqueue(blocked.get());
+  } catch (...) {
+    // Wakers must not wait for this wait to be queued.
+    if (blocked) blocked->abandon();
     m_woken.fetch_add(1, std::memory_order_release);
-    return;
+    throw;
   }
+  return blocked;
+}
+
+void futex::wait(std::atomic<int>* addr, int expected) {
+  if (!begin_wait(addr, expected)) return;
   task* const running = current_task();
   if (scheduler* const s = running != nullptr ? running->owner() : nullptr) {
     exectx waiting;
-    std::unique_ptr<blocked_krel_task> blocked;
-    try {
-      blocked = s->create_blocked_task(waiting);
-      enqueue(blocked.get());
-    } catch (...) {
-      // A wait that never queued ends here: wakers must not wait for it to be queued.
-      if (blocked) blocked->abandon();
-      m_woken.fetch_add(1, std::memory_order_release);
-      throw;
-    }
+    const std::unique_ptr<blocked_krel_task> blocked =
+        make_and_queue([s, &waiting] { return s->create_blocked_task(waiting); });
     blocked->block(waiting);
     blocked->cleanup();
     return;
   }
-  std::unique_ptr<blocked_blocking_task> blocked;
-  try {
-    blocked = std::make_unique<blocked_blocking_task>();
-    enqueue(blocked.get());
-  } catch (...) {
-    m_woken.fetch_add(1, std::memory_order_release);
-    throw;
-  }
-  blocked->block();
+  make_and_queue([] { return std::make_unique<blocked_blocking_task>(); })->block();
 }
 
 std::atomic<int>* futex::timed_wait(std::atomic<int>* addr, int expected) {
-  m_announced.fetch_add(1, std::memory_order_seq_cst);
-  if (addr != nullptr && addr->load(std::memory_order_seq_cst) != expected) {
-    m_woken.fetch_add(1, std::memory_order_release);
-    return nullptr;
-  }
-  std::unique_ptr<blocked_timed_task> blocked;
-  try {
-    blocked = std::make_unique<blocked_timed_task>();
-    enqueue(blocked.get());
-  } catch (...) {
-    m_woken.fetch_add(1, std::memory_order_release);
-    throw;
-  }
+  if (!begin_wait(addr, expected)) return nullptr;
   // The queue owns the record from now on; the waker frees it.
-  return blocked.release()->flag();
+  return make_and_queue([] { return std::make_unique<blocked_timed_task>(); }).release()->flag();
 }
 
 int futex::wakeup_one(bool locked) {

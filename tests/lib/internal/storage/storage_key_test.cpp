@@ -1,6 +1,8 @@
 // Storage keys: ids per scope, where each scope's values live for the calling task, and when their
 // destructors run (the suite also runs with one worker, where hand-overs are deterministic).
 
+#include "destruction_log.hh"
+
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/storage/storage_key.hh>
 #include <krel/internal/task/cputask.hh>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -19,19 +20,8 @@ namespace {
 
 using krel::internal::storage_key;
 
-// The values that the recording destructor was called with, in order.
-std::mutex g_destroyed_mutex;
-std::vector<void*> g_destroyed;
-
-void record_destruction(void* value) {
-  std::lock_guard<std::mutex> hold(g_destroyed_mutex);
-  g_destroyed.push_back(value);
-}
-
-std::vector<void*> take_destroyed() {
-  std::lock_guard<std::mutex> hold(g_destroyed_mutex);
-  return std::exchange(g_destroyed, {});
-}
+using krel_test::record_destruction;
+using krel_test::take_destroyed;
 
 struct scope_functions {
   const char* name;

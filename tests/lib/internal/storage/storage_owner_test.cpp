@@ -5,12 +5,12 @@
 
 #include <krel/internal/storage/storage_key.hh>
 #include <krel/internal/task/cputask.hh>
+#include <destruction_log.hh>
 #include <stress.hh>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,13 +19,8 @@ namespace {
 
 using krel::internal::storage_key;
 
-std::mutex g_destroyed_mutex;
-std::vector<void*> g_destroyed;
-
-void record_destruction(void* value) {
-  std::lock_guard<std::mutex> hold(g_destroyed_mutex);
-  g_destroyed.push_back(value);
-}
+using krel_test::record_destruction;
+using krel_test::take_destroyed;
 
 TEST(StorageOwners, AWorkersEndDestroysItsSchedulerAndDeviceThreadValues) {
   storage_key per_scheduler{}, per_device_thread{};
@@ -50,13 +45,9 @@ TEST(StorageOwners, AWorkersEndDestroysItsSchedulerAndDeviceThreadValues) {
 
   worker->stop();
   worker_thread.join();
-  {
-    std::lock_guard<std::mutex> hold(g_destroyed_mutex);
-    EXPECT_TRUE(g_destroyed.empty());
-  }
+  EXPECT_TRUE(take_destroyed().empty());
   worker.reset();
-  std::lock_guard<std::mutex> hold(g_destroyed_mutex);
-  EXPECT_EQ(g_destroyed, (std::vector<void*>{&scheduler_value, &device_thread_value}));
+  EXPECT_EQ(take_destroyed(), (std::vector<void*>{&scheduler_value, &device_thread_value}));
 }
 
 }  // namespace
