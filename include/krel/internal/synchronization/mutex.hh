@@ -11,7 +11,7 @@
 //     shared_state.update();
 //   }
 //
-// The word has three states (the futex-based mutex of U. Drepper, "Futexes Are Tricky", 2011):
+// The word has three states (the third mutex of U. Drepper, "Futexes Are Tricky"):
 // 0 free, 1 locked, 2 locked and waiters may be queued. A locker that gives up spinning sets 2, so
 // the unlock that follows wakes one waiter; the woken waiter takes the lock by exchanging 2 in,
 // since it cannot know whether others still wait.

@@ -18,11 +18,11 @@
 #include <krel/internal/legacy/attr.hh>
 #include <krel/internal/scheduler/send_to_runtime.hh>
 #include <krel/internal/scheduler/task_domain.hh>
+#include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/handles.hh>
 #include <krel/internal/task/exception_state.hh>
 #include <krel/internal/task/successor_list.hh>
 #include <krel/internal/task/task_state.hh>
-#include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/util/diagnostics.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/strprintf.hh>
