@@ -121,11 +121,14 @@ TEST(Futex, TasksQueuedOnTheFutexAreWokenByAnotherThread) {
   EXPECT_EQ(f.announced(), f.woken());
 }
 
-// A task and a foreign thread take turns, each waking the other right after changing the word:
-// wake-ups race with waits that have announced themselves but are not queued yet. Every turn is
-// taken exactly once and no wait is left over.
-TEST(Futex, TurnsPassBetweenATaskAndAThreadWithoutALostWakeup) {
-  const int turns = static_cast<int>(krel_test::stress_size(20000));
+// Two parties take turns, each waking the other right after changing the word: wake-ups race with
+// waits that have announced themselves but are not queued yet. Every turn is taken exactly once and
+// no wait is left over. Two tasks on one worker hand the core to each other at every turn.
+class FutexTurns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FutexTurns, PassWithoutALostWakeup) {
+  const bool both_tasks = GetParam();
+  const int turns = static_cast<int>(krel_test::stress_size(both_tasks ? 4000 : 20000));
   futex f;
   std::atomic<int> turn{0};
   auto take_turns = [&](int parity) {
@@ -135,14 +138,25 @@ TEST(Futex, TurnsPassBetweenATaskAndAThreadWithoutALostWakeup) {
       f.wakeup(0);
     }
   };
-  krel::task_ptr<> on_a_worker = krel::create_task([&] { take_turns(0); });
-  on_a_worker->launch();
-  std::thread foreign([&] { take_turns(1); });
-  on_a_worker->wait_for();
-  foreign.join();
+  krel::task_ptr<> first = krel::create_task([&] { take_turns(0); });
+  first->launch();
+  if (both_tasks) {
+    krel::task_ptr<> second = krel::create_task([&] { take_turns(1); });
+    second->launch();
+    second->wait_for();
+  } else {
+    std::thread foreign([&] { take_turns(1); });
+    foreign.join();
+  }
+  first->wait_for();
   EXPECT_EQ(turn.load(), 2 * turns);
   EXPECT_EQ(f.announced(), f.woken());
   EXPECT_EQ(f.queued(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parties, FutexTurns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TwoTasks" : "ATaskAndAThread";
+                         });
 
 }  // namespace
