@@ -10,6 +10,7 @@
 #include <krel/internal/util/tlsptr.hh>
 
 #include <atomic>
+#include <new>
 
 namespace krel::internal {
 
@@ -85,6 +86,9 @@ void* get_value(scope which, storage_key key) {
 int set_value(scope which, storage_key key, const void* value) {
   task* const running = tls::get_info()->current_task;
   if (running == nullptr) return 1;
+  // A hand-made key may carry any id: one whose entry count does not fit is refused like an
+  // allocation that fails, rather than wrapping round to a short vector.
+  if (key.id >= storage_vector().max_size()) throw std::bad_alloc();
   storage_vector*& values = *find_vector(which, *running, true);
   constexpr task_storage_item empty{nullptr, nullptr};
   if (values == nullptr) {

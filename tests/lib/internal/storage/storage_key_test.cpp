@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -105,6 +108,22 @@ TEST(TaskLocalStorage, TheVectorGrowsToTheStoredKeyOnly) {
   EXPECT_EQ(after_set, 6u);
   EXPECT_EQ(read, nullptr);
   EXPECT_EQ(after_get, 6u);
+}
+
+TEST(TaskLocalStorage, AKeyWhoseEntriesCannotBeCountedIsRefused) {
+  int value = 0;
+  bool refused = false;
+  void* read = &value;
+  in_a_task([&] {
+    try {
+      krel::internal::task_set_specific(storage_key{std::numeric_limits<std::uint64_t>::max(), nullptr}, &value);
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    read = krel::internal::task_get_specific(storage_key{std::numeric_limits<std::uint64_t>::max(), nullptr});
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(read, nullptr);
 }
 
 // Storing over a value does not destroy it; the task's end destroys the values it holds then, and
