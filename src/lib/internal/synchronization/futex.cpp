@@ -6,8 +6,8 @@
 // store of an acquire read-modify-write may wait in the store buffer past a later load), the waker
 // finds nobody announced and the waiter sleeps for good. So the increment, the look at the word and
 // the waker's loads of the counters are sequentially consistent, as is the word's change in the
-// mutex's unlock; the stores are read-modify-writes, which also order them on the emulators that
-// treat a release store followed by an acquire load loosely.
+// mutex's unlock. Both stores are read-modify-writes: that also keeps each before the load that
+// follows it under emulators that let a release store pass a later acquire load.
 
 #include <krel/internal/synchronization/futex.hh>
 
