@@ -18,6 +18,7 @@
 #include <krel/internal/legacy/attr.hh>
 #include <krel/internal/scheduler/send_to_runtime.hh>
 #include <krel/internal/scheduler/task_domain.hh>
+#include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/handles.hh>
 #include <krel/internal/task/exception_state.hh>
 #include <krel/internal/task/successor_list.hh>
@@ -41,14 +42,6 @@ class group;
 class scheduler;
 class task;
 struct task_bundle_dispatch;  // accepted by the execution interfaces, never used
-
-namespace storage_map {
-// One value under a storage key: {null, null} is empty.
-struct task_storage_item {
-  void* value;
-  void (*destructor)(void*);
-};
-}  // namespace storage_map
 
 namespace task_internal {
 
@@ -120,6 +113,8 @@ class KREL_API task {
   const task_internal::successor_list& successors() const { return m_successors; }
 
   void destroy_task_storage();
+  // The task-local values; touched only by the thread that runs the task.
+  storage_map::storage_vector*& task_storage() { return m_task_storage; }
 
   // References. ref() fires "task reffed"; unref() fires "task unreffed" and, at the last
   // reference, destroys a finished task or disposes of an unfinished one.
@@ -185,7 +180,7 @@ class KREL_API task {
   // Written once by the claiming scheduler (compare-and-swap), read by the finishing thread.
   std::atomic<scheduler*> m_owner{nullptr};
   // Touched only by the thread that runs the task.
-  std::vector<storage_map::task_storage_item>* m_task_storage = nullptr;
+  storage_map::storage_vector* m_task_storage = nullptr;
   // Changed under the task's lock bit; read without it by execution's group check.
   std::atomic<group*> m_group;
   krel::task<> m_self;

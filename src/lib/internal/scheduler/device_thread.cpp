@@ -31,6 +31,7 @@ device_thread::~device_thread() {
   delete m_scheduler.load(std::memory_order_acquire);
   delete m_queue;
   m_pause_task.reset();
+  storage_map::destroy_storage(m_thread_storage);
 }
 
 void device_thread::execute() {

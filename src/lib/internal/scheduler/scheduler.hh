@@ -21,6 +21,7 @@
 #include "lib/internal/threadpool/threadpool.hh"
 
 #include <krel/internal/scheduler/task_domain.hh>
+#include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
@@ -33,6 +34,7 @@
 
 namespace krel::internal {
 
+class blocked_krel_task;
 class device_thread;
 class simple_barrier;
 
@@ -40,7 +42,7 @@ class KREL_API scheduler : public exectx {
  public:
   // Takes over the device thread at once; the loop launches `initial` when it starts.
   scheduler(device_thread& served, krel_shared_ptr<task> initial);
-  // Waits until the loop has returned or unwound.
+  // Waits until the loop has returned or unwound, then destroys the scheduler-local values.
   ~scheduler() override;
 
   // Claims the task for the scheduler and executes it; false when another scheduler had claimed it
@@ -57,10 +59,21 @@ class KREL_API scheduler : public exectx {
   // scheduler; with t null, after other work has had its turn (a yield).
   void wait_for_task(task* t);
 
+  // The record of a waiter that runs a task on this scheduler and is about to block on `ctx` (a
+  // futex wait): a resume task naming ctx, and a replacement scheduler that has taken over the
+  // device thread already and starts once the waiter blocks.
+  std::unique_ptr<blocked_krel_task> create_blocked_task(exectx& ctx);
+
+  // After the calling thread's context was resumed by `resume_task`: this scheduler takes over the
+  // device thread of the scheduler that ran it, and that scheduler is destroyed.
+  void take_over_after(task& resume_task);
+
   // Changed only by the takeover of a device thread; read by the thread that drives this scheduler.
   device_thread* get_device_thread() const { return m_device_thread.load(std::memory_order_acquire); }
   // Read and written only by the thread that drives this scheduler.
   std::uint32_t& inline_nesting() { return m_inline_nesting; }
+  // The scheduler-local values; touched only by the thread that drives this scheduler.
+  storage_map::storage_vector*& scheduler_storage() { return m_scheduler_storage; }
 
   // Whether the loop goes on: neither this scheduler nor its device thread has been stopped.
   bool is_running() const;
@@ -80,6 +93,7 @@ class KREL_API scheduler : public exectx {
   std::atomic<bool> m_running{true};
   // Holds one reference; read by the loop once when it starts.
   krel_shared_ptr<task> m_initial;
+  storage_map::storage_vector* m_scheduler_storage = nullptr;
   std::uint32_t m_inline_nesting = 0;
 };
 
@@ -94,7 +108,8 @@ class KREL_API device_thread {
  public:
   // Takes ownership of the queue record; `barrier` may be null (no start barrier to wait at).
   device_thread(task_queue* queue, std::shared_ptr<simple_barrier> barrier, task_domain domain);
-  // Destroys the current scheduler (after its loop has ended) and the queue record.
+  // Destroys the current scheduler (after its loop has ended), the queue record and the
+  // thread-local values.
   ~device_thread();
   device_thread(const device_thread&) = delete;
   device_thread& operator=(const device_thread&) = delete;
@@ -126,6 +141,10 @@ class KREL_API device_thread {
   void set_thread_scheduler(scheduler* s);
   scheduler* get_thread_scheduler() const { return m_scheduler.load(std::memory_order_acquire); }
 
+  // The thread-local values; touched only by the thread that drives the current scheduler (a
+  // hand-over of the device thread orders one driver's use before the next one's).
+  storage_map::storage_vector*& thread_storage() { return m_thread_storage; }
+
  private:
   // The body of a pause task.
   void hold_while_paused();
@@ -133,6 +152,7 @@ class KREL_API device_thread {
   // Released by the worker once it has passed the barrier.
   std::shared_ptr<simple_barrier> m_barrier;
   const std::uint16_t m_id;
+  storage_map::storage_vector* m_thread_storage = nullptr;
   // Stands for the worker's own thread: a scheduler started from it runs on that thread.
   exectx m_thread_context{true};
   task_queue* const m_queue;

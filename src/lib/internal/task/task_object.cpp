@@ -93,12 +93,7 @@ void task::destroy() {
   task_allocator::deallocate(this);
 }
 
-void task::destroy_task_storage() {
-  for (const storage_map::task_storage_item& item : *m_task_storage)
-    if (item.value != nullptr && item.destructor != nullptr) item.destructor(item.value);
-  delete m_task_storage;
-  m_task_storage = nullptr;
-}
+void task::destroy_task_storage() { storage_map::destroy_storage(m_task_storage); }
 
 task* task::get_suitable_alternative(task_domain domain) const {
   for (task* alternative : *m_alternatives)
