@@ -38,6 +38,14 @@ class counting_arena : public krel::internal::mainmem_arena {
     m_log.calls.push_back(m_name + ".release " + std::to_string(static_cast<unsigned>(device)));
   }
 
+  int copies = 0;  // the copies into this arena that moved bytes or found nothing to move
+
+ protected:
+  void do_copy_from(krel::internal::arena* source) override {
+    ++copies;
+    mainmem_arena::do_copy_from(source);
+  }
+
  private:
   hook_log& m_log;
   std::string m_name;
