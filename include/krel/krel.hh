@@ -2,6 +2,7 @@
 
 // Everything of krel's C++ interface.
 
+#include <krel/buffer.hh>
 #include <krel/events.hh>
 #include <krel/exception.hh>
 #include <krel/group.hh>

@@ -1,6 +1,8 @@
 #include "lib/internal/buffer/default_safe_bufferpolicy.hh"
 
+#include <krel/internal/buffer/entry_points.hh>
 #include <krel/internal/util/diagnostics.hh>
+#include <krel/internal/util/never_destroyed.hh>
 #include <krel/internal/util/throw.hh>
 
 #include <mutex>
@@ -30,7 +32,34 @@ void replace_entry(bufferstate& state, std::set<buffer_acquire_info>::iterator e
   state.requestors.insert(state.requestors.erase(entry), successor);
 }
 
+// Constant-initialised and never destroyed: workers may still acquire buffers while exit-time
+// handlers run, and a destroyed policy would send their virtual calls to the abstract base.
+never_destroyed<default_safe_bufferpolicy> g_policy;
+
 }  // namespace
+
+bufferpolicy* get_current_bufferpolicy() { return &g_policy.value; }
+
+void setup_preallocated_buffer_data(bufferstate* state, void* data, unsigned long size) {
+  get_current_bufferpolicy()->create_preallocated_arena(state, data, size);
+}
+
+void setup_memregion_buffer_data(bufferstate* state, internal_memregion* region, unsigned long size) {
+  get_current_bufferpolicy()->unsafe_create_arena_with_memregion_initial_data(state, region, size);
+}
+
+void* get_or_create_host_accessible_data_ptr(bufferstate* state) {
+  return get_current_bufferpolicy()->get_host_accessible_arena(state, state->size)->get_ptr();
+}
+
+void invalidate_non_host_arenas(bufferstate* state) {
+  arena* host = state->arenas[mainmem_arena::arena_type];
+  if (host != nullptr && host->get_alloc_type() != arena::none && !state->valid[host->get_type()]) {
+    if (arena* source = state->first_valid_arena()) state->copy_valid_data(source, host);
+  }
+  for (arena* other : state->arenas)
+    if (other != nullptr && other != host && state->valid[other->get_type()]) state->invalidate(other);
+}
 
 arena* default_safe_bufferpolicy::get_host_accessible_arena(bufferstate* state, std::size_t size) {
   arena* host = state->arenas[mainmem_arena::arena_type];

@@ -185,14 +185,21 @@ TEST(Arena, CopyBetweenArenasSharingStorageCopiesNothing) {
   copy_arenas(&first, &second);  // the same address: no memcpy onto itself (ASan reports overlap)
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KREL_TEST_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KREL_TEST_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(KREL_TEST_SANITIZER_ALLOCATOR)
+constexpr bool under_sanitizer_allocator = true;
 #else
-constexpr bool under_address_sanitizer = false;
+constexpr bool under_sanitizer_allocator = false;
 #endif
 
 TEST(Arena, FailedAllocationThrowsBadAllocAndKeepsSizeAndKind) {
-  if (under_address_sanitizer) GTEST_SKIP() << "AddressSanitizer stops on an impossible allocation";
+  if (under_sanitizer_allocator) GTEST_SKIP() << "the sanitizers' allocator stops on an impossible allocation";
   mainmem_arena target(nullptr, 4);
   target.deallocate();
   EXPECT_THROW(target.allocate(SIZE_MAX / 2), std::bad_alloc);

@@ -13,23 +13,13 @@ namespace {
 
 using namespace krel::internal;
 using krel_test::counting_arena;
+using krel_test::foreign_arena;
 using krel_test::hook_log;
 using krel_test::what_thrown;
 using calls = std::vector<std::string>;
 
 constexpr auto cpu = executor_device::cpu;
 constexpr auto both_steps = acquire_step::register_and_prepare;
-
-// An arena of another type for slot `type`: the library has none, but the record and the
-// policy's validity rules are written for several.
-class foreign_arena : public counting_arena {
- public:
-  foreign_arena(hook_log& log, const char* name, std::uint64_t type) : counting_arena(log, name), m_type(type) {}
-  std::uint64_t get_type() const override { return m_type; }
-
- private:
-  std::uint64_t m_type;
-};
 
 class BufferPolicy : public testing::Test {
  protected:

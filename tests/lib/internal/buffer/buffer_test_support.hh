@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ class counting_arena : public krel::internal::mainmem_arena {
  private:
   hook_log& m_log;
   std::string m_name;
+};
+
+// An arena of another type (slot `type`): the library provides none, but the record and the
+// policy's validity rules are written for several.
+class foreign_arena : public counting_arena {
+ public:
+  foreign_arena(hook_log& log, const char* name, std::uint64_t type = 1) : counting_arena(log, name), m_type(type) {}
+  std::uint64_t get_type() const override { return m_type; }
+
+ private:
+  std::uint64_t m_type;
 };
 
 class test_region : public krel::internal::internal_memregion {
