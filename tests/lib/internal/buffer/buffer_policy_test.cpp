@@ -52,14 +52,18 @@ class BufferPolicy : public testing::Test {
 TEST_F(BufferPolicy, AccessAboveReadWriteIsRefusedBeforeTheMutexIsTaken) {
   std::unique_lock<std::mutex> held(state.mutex);
   auto refused = std::async(std::launch::async, [&] {
-    return what_thrown<api_assert_exception>([&] { request(&r[0], static_cast<action_t>(3)); });
+    return std::make_pair(
+        what_thrown<api_assert_exception>([&] { request(&r[0], static_cast<action_t>(3)); }),
+        what_thrown<api_assert_exception>([&] { request(&r[0], action_t::read, static_cast<acquire_step>(3)); }));
   });
   const bool answered = refused.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   held.unlock();
-  ASSERT_TRUE(answered) << "the refusal waited for the buffer's mutex";
-  EXPECT_EQ(refused.get(),
+  ASSERT_TRUE(answered) << "a refusal waited for the buffer's mutex";
+  const auto texts = refused.get();
+  EXPECT_EQ(texts.first,
             "src/lib/internal/buffer/buffers: 451 request_acquire_action(): Only acquire actions. FIXME: may "
             "action_t should be called acquire_type");
+  EXPECT_NE(texts.second.find("Unknown acquire step 3"), std::string::npos) << texts.second;
   EXPECT_TRUE(state.requestors.empty());
   EXPECT_FALSE(state.devices.cpu);
 }
@@ -171,6 +175,31 @@ TEST_F(BufferPolicy, ReaderOfAStaleHostArenaGetsTheValidContentsCopied) {
             "include/krel/internal/buffer/arena: 530 copy_arenas(): Source Arena is of unsupported type");
   EXPECT_TRUE(state.mutex.try_lock()) << "the mutex is released when an exception leaves";
   state.mutex.unlock();
+}
+
+TEST_F(BufferPolicy, AGrantedArenaWithoutStorageGetsItBeforeUse) {
+  // Storage of the buffer's size when nothing holds the contents; with its own flag still set, a
+  // copy from itself, which gives it storage of its own size and moves nothing.
+  struct row {
+    bool host_valid;
+    std::size_t host_size;
+    std::size_t expected_size;
+    int expected_copies;
+  };
+  for (const row& one : {row{false, 8, 64, 0}, row{true, 16, 16, 1}}) {
+    bufferstate fresh(64);
+    auto* host = new counting_arena(log, "host");
+    host->allocate(one.host_size);
+    host->deallocate();
+    fresh.arenas[0] = host;
+    fresh.valid[0] = one.host_valid;
+    const acquire_result got = policy.request_acquire_action(&fresh, &r[0], cpu, action_t::read, both_steps);
+    ASSERT_EQ(got.granted_arena, host);
+    EXPECT_EQ(host->get_alloc_type(), arena::owned);
+    EXPECT_EQ(host->get_size(), one.expected_size);
+    EXPECT_EQ(host->copies, one.expected_copies);
+    EXPECT_TRUE(fresh.valid[0]);
+  }
 }
 
 TEST_F(BufferPolicy, RegisterOnlyThenPrepare) {
