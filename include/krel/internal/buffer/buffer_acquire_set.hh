@@ -26,7 +26,7 @@ struct buffer_request {
   arena* granted_arena = nullptr;  // set by acquire()
 };
 
-class KREL_API buffer_acquire_set {
+class buffer_acquire_set {
  public:
   // The requests stay the caller's and must outlive the set. A buffer may appear more than once:
   // it is acquired once, with an access that serves every request for it.
@@ -40,10 +40,10 @@ class KREL_API buffer_acquire_set {
   // Tries the whole set, retries up to 9 times at once and then after a pause of 1 microsecond
   // each, until every buffer is held; then fires the buffers-acquired event. An exception (from
   // the policy or from an event callback) leaves nothing held.
-  void acquire();
+  KREL_API void acquire();
 
   // Gives every held buffer back; nothing when none is held.
-  void release();
+  KREL_API void release();
 
  private:
   // Whether request i is the first for its buffer; later ones share its grant.
