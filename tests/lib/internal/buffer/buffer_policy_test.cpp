@@ -75,19 +75,16 @@ TEST_F(BufferPolicy, ConflictsNameTheLowestBlockingEntryAndChangeNothing) {
     bool second_pending;                         // the second held entry registered alone
     int asking;
     action_t access;
-    const void* expected_blocker;                // index into r, or -1 for null
-    int blocker;
+    int blocker;                                 // index into r, or -1 for null
   };
   const std::vector<row> rows = {
-      {"writer after two readers", {{2, action_t::read}, {1, action_t::read}}, false, 0, action_t::write, nullptr, 1},
-      {"read_write after two readers", {{2, action_t::read}, {1, action_t::read}}, false, 0, action_t::read_write,
-       nullptr, 1},
-      {"writer blocked by a pending reader", {{2, action_t::read}, {1, action_t::read}}, true, 0, action_t::write,
-       nullptr, -1},
+      {"writer after two readers", {{2, action_t::read}, {1, action_t::read}}, false, 0, action_t::write, 1},
+      {"read_write after two readers", {{2, action_t::read}, {1, action_t::read}}, false, 0, action_t::read_write, 1},
+      {"writer blocked by a pending reader", {{2, action_t::read}, {1, action_t::read}}, true, 0, action_t::write, -1},
       {"a reader asking to write blocks itself", {{2, action_t::read}, {1, action_t::read}}, false, 1,
-       action_t::write, nullptr, 1},
-      {"reader after a writer", {{2, action_t::write}}, false, 0, action_t::read, nullptr, 2},
-      {"reader after readers and then a writer", {{2, action_t::read_write}}, false, 1, action_t::read, nullptr, 2},
+       action_t::write, 1},
+      {"reader after a writer", {{2, action_t::write}}, false, 0, action_t::read, 2},
+      {"reader after a read_write holder", {{2, action_t::read_write}}, false, 1, action_t::read, 2},
   };
   for (const row& scene : rows) {
     bufferstate fresh(64);
