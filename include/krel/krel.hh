@@ -3,6 +3,7 @@
 // Everything of krel's C++ interface.
 
 #include <krel/affinity.hh>
+#include <krel/buffer.hh>
 #include <krel/device.hh>
 #include <krel/events.hh>
 #include <krel/exception.hh>
