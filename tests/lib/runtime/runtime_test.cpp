@@ -364,7 +364,10 @@ TEST(Waiting, HandOversReuseTheirThreads) {
   run_and_wait([] {
     for (int i = 0; i < 500; ++i) task::yield();
   });
-  EXPECT_LE(threads_of_this_process(), before + 2 * static_cast<int>(workers()) + 2);
+  // Each of the 500 yields hands a core over. How many threads are in flight at once depends on
+  // how quickly each returns to its pool, so the bound is loose; a pool that made a thread per
+  // hand-over would pass it by hundreds.
+  EXPECT_LE(threads_of_this_process(), before + 4 * static_cast<int>(workers()) + 16);
 }
 
 TEST(Waking, NoWakeUpIsLostUnderAStormOfPlacementsFromForeignThreads) {

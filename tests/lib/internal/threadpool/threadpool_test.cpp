@@ -95,9 +95,17 @@ TEST(ThreadPool, StoppingWaitsForARunningJob) {
 
 TEST(ThreadPool, StoppingWithPatienceGivesUpOnAThreadThatStaysBusy) {
   function_pool pool;
-  gate may_end;
-  pool.schedule([] {});
-  pool.schedule([&] { may_end.pass(); });
+  // Two threads: the first job is held until the second has started on a thread of its own.
+  gate first_may_end, may_end;
+  std::atomic<bool> second_started{false};
+  pool.schedule([&] { first_may_end.pass(); });
+  pool.schedule([&] {
+    second_started = true;
+    may_end.pass();
+  });
+  ASSERT_TRUE(krel_test::eventually([&] { return second_started.load(); }));
+  first_may_end.open();
+  ASSERT_TRUE(krel_test::eventually([&] { return pool.idle_count() == 1; }));
   EXPECT_FALSE(pool.stop_threads(0, std::chrono::milliseconds(20)));
   // The idle thread was ended meanwhile; the busy one is left running.
   EXPECT_EQ(pool.thread_count(), 1u);
