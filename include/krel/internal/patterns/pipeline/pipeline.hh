@@ -93,8 +93,9 @@ class KREL_API pipeline_instance_base {
   // any task is sent when the stages do not fit or the launch type is refused.
   void launch(std::size_t n, pipeline_launch_type type);
 
-  // The refusals and preparations of launch, each exported for the launchers.
-  void check_launch_type(pipeline_launch_type type) const;
+  // The refusals and preparations of launch, each exported for the launchers. The launch-type
+  // refusal reports the line its launcher gives.
+  void check_launch_type(pipeline_launch_type type, unsigned line = 675) const;
   void check_stage_io_type() const;
   void check_stage_sliding_window_size() const;
   void initialize_stages();

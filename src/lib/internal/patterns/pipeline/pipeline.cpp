@@ -85,9 +85,9 @@ pipeline_instance_base::~pipeline_instance_base() {
   group->unref();
 }
 
-void pipeline_instance_base::check_launch_type(pipeline_launch_type type) const {
+void pipeline_instance_base::check_launch_type(pipeline_launch_type type, unsigned line) const {
   if (type == without_sliding_window && skeleton->uses_sliding_windows) {
-    KREL_THROW_AT(api_assert_exception, "include/krel/internal/patterns/pipeline/pipeline", 675, "launch",
+    KREL_THROW_AT(api_assert_exception, "include/krel/internal/patterns/pipeline/pipeline", line, "launch",
                   "Cannot launch without sliding window because some stages are using sliding windows.");
   }
 }
