@@ -57,8 +57,10 @@ void destroy_parts(std::vector<pipeline_stage_instance*>& stages, std::vector<st
 
 pipeline_instance_base::pipeline_instance_base(pipeline_skeleton_base* of)
     : group(nullptr), num_stages(of->num_stages), skeleton(of) {
-  skeleton->ref();
+  // Each reference is counted before its event fires, so an event callback that throws leaves a
+  // reference that the clean-up below drops.
   try {
+    skeleton->ref();
     stage_buffers.assign(num_stages, nullptr);
     stages.reserve(num_stages);
     for (pipeline_stage_skeleton_base* stage_skeleton : skeleton->stages) {
@@ -69,11 +71,11 @@ pipeline_instance_base::pipeline_instance_base(pipeline_skeleton_base* of)
       }
       stages.push_back(stage);
     }
-    internal::group* made = group_factory::create_named_leaf("pipieline instance.");
-    made->ref();
-    group = made;
+    group = group_factory::create_named_leaf("pipieline instance.");
+    group->ref();
   } catch (...) {
     destroy_parts(stages, stage_buffers);
+    if (group != nullptr) group->unref();
     skeleton->unref();
     throw;
   }
