@@ -48,8 +48,9 @@ class KREL_API pipeline_context_base {
   // stage after this one starts, and the run ends once every stage has processed what iterations up
   // to this one feed. A second call on the same run does nothing.
   void stop_pipeline();
-  // Cancels the run: stage work that has not started does not run, and the launcher's wait reports
-  // krel::canceled_exception.
+  // Cancels the run: stage work that has not started does not run, running stage functions are not
+  // interrupted, and krel::launch reports the cancellation (krel::canceled_exception, or an
+  // aggregate_exception of them).
   void cancel_pipeline();
 
   // The iteration being run, from 1.
