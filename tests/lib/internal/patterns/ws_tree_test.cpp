@@ -1,0 +1,231 @@
+// The work-stealing tree on its own: the pre-split, the steal arithmetic, the search and the pool.
+
+#include <krel/events.hh>
+#include <krel/internal/patterns/ws_tree.hh>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using krel::internal::ws_node;
+using krel::internal::ws_node_base;
+using krel::internal::ws_tree;
+using node = ws_node<void>;
+
+struct range {
+  std::uint64_t first, last;
+  friend bool operator==(const range& a, const range& b) { return a.first == b.first && a.last == b.last; }
+};
+range range_of(const node* n) { return {n->first, n->last}; }
+std::ostream& operator<<(std::ostream& out, const range& r) { return out << '[' << r.first << ", " << r.last << ']'; }
+
+struct pre_split_case {
+  std::size_t participants;
+  std::uint64_t n;
+  std::uint64_t leaves;
+  std::uint64_t depth;
+  std::vector<std::pair<std::size_t, range>> reserved;  // participant k's leaf
+};
+
+void PrintTo(const pre_split_case& c, std::ostream* out) { *out << "P" << c.participants << "_n" << c.n; }
+
+class PreSplit : public ::testing::TestWithParam<pre_split_case> {};
+
+TEST_P(PreSplit, HalvesTheRangeIntoReservedLeavesAddressedByTheParticipantsBits) {
+  const pre_split_case& c = GetParam();
+  constexpr std::size_t claim_step = 3;
+  ws_tree<void> tree(c.participants, claim_step, c.n);
+  tree.split_tree_before_stealing(c.participants);
+  EXPECT_EQ(tree.preassigned_leaves, c.leaves);
+  EXPECT_EQ(tree.depth, c.depth);
+  for (const auto& [k, expected] : c.reserved) {
+    const node* leaf = tree.find_work_prealloc(k);
+    EXPECT_EQ(range_of(leaf), expected) << "participant " << k;
+    EXPECT_TRUE(leaf->is_leaf());
+    EXPECT_EQ(leaf->preassigned, 1);
+    // The leftmost leaf's first block belongs to the first participant from the start.
+    EXPECT_EQ(leaf->progress.load(), expected.first == 0 ? claim_step : expected.first);
+  }
+  // Every reserved leaf is passed over by the search.
+  EXPECT_EQ(tree.find_work_intree(tree.root, claim_step), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PreSplit,
+    ::testing::Values(
+        pre_split_case{8, 1000, 8, 3, {{0, {0, 124}}, {1, {500, 624}}, {2, {250, 374}}, {4, {125, 249}}, {7, {875, 999}}}},
+        pre_split_case{6, 1000, 4, 2, {{0, {0, 249}}, {1, {500, 749}}, {2, {250, 499}}, {3, {750, 999}}}},
+        pre_split_case{3, 10, 2, 1, {{0, {0, 4}}, {1, {5, 9}}}},
+        pre_split_case{2, 3, 2, 1, {{0, {0, 1}}, {1, {2, 2}}}},
+        // Deeper than the inline slab: 511 nodes.
+        pre_split_case{256, 100000, 256, 8, {{0, {0, 390}}, {255, {99610, 99999}}}}));
+
+TEST(PreSplit, OneParticipantLeavesTheRootAlone) {
+  ws_tree<void> tree(1, 1, 100);
+  tree.split_tree_before_stealing(1);
+  EXPECT_EQ(tree.preassigned_leaves, 1u);
+  EXPECT_EQ(tree.depth, 0u);
+  EXPECT_EQ(tree.find_work_prealloc(0), tree.root);
+  EXPECT_TRUE(tree.root->is_leaf());
+}
+
+// A leaf [0, 9] with claim step 1 whose owner is on the block at `progress`.
+struct steal_case {
+  std::uint64_t progress;
+  int result;
+  range left, right;
+};
+
+void PrintTo(const steal_case& c, std::ostream* out) { *out << "progress " << c.progress; }
+
+class TrySteal : public ::testing::TestWithParam<steal_case> {};
+
+TEST_P(TrySteal, SplitsTheRemainderAfterTheOwnersBlock) {
+  const steal_case& c = GetParam();
+  ws_tree<void> tree(2, 1, 10);
+  node* leaf = tree.root;
+  leaf->progress.store(c.progress);
+  ASSERT_EQ(node::try_steal(leaf, 1), c.result);
+  if (c.result != node::stolen) {
+    EXPECT_TRUE(leaf->is_leaf());
+    EXPECT_EQ(leaf->progress.load(), c.progress);
+    return;
+  }
+  node* left = leaf->left.load();
+  node* right = leaf->right.load();
+  EXPECT_EQ(range_of(left), c.left);
+  EXPECT_EQ(left->progress.load(), ws_node_base::UNCLAIMED);
+  EXPECT_EQ(range_of(right), c.right);
+  EXPECT_EQ(right->progress.load(), c.right.first);  // the thief owns it
+  EXPECT_EQ(leaf->right_visits.load(), 1);
+  EXPECT_EQ(leaf->left_visits.load(), 0);
+
+  // The owner's addition after its block reveals the steal and leaves claim step - 1 behind.
+  EXPECT_EQ(leaf->progress.fetch_add(1), ws_node_base::STOLEN);
+  EXPECT_EQ(leaf->progress.load(), 0u);
+  EXPECT_FALSE(node::try_own(leaf));
+  EXPECT_EQ(node::try_steal(leaf, 1), node::already_stolen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Progress, TrySteal,
+                         ::testing::Values(steal_case{3, node::stolen, {4, 5}, {6, 9}},
+                                           steal_case{1, node::stolen, {2, 4}, {5, 9}},
+                                           // The larger half goes to the thief; the left child is empty.
+                                           steal_case{7, node::stolen, {8, 7}, {8, 9}},
+                                           // The owner is on its final block, or one index remains.
+                                           steal_case{8, node::nothing_to_steal, {}, {}},
+                                           steal_case{9, node::nothing_to_steal, {}, {}},
+                                           steal_case{ws_node_base::STOLEN, node::already_stolen, {}, {}},
+                                           steal_case{0, node::already_stolen, {}, {}}));
+
+TEST(TrySteal, RoundsSplitPointsToTheStride) {
+  ws_tree<void> tree(2, 2, 20, 3);  // indices 0, 3, ..., 18
+  node* leaf = tree.root;
+  leaf->progress.store(4);          // the owner runs [4, 5]
+  ASSERT_EQ(node::try_steal(leaf, 2), node::stolen);
+  // Remainder [6, 19]: split between the multiples of 3 at 12.
+  EXPECT_EQ(range_of(leaf->left.load()), (range{6, 11}));
+  EXPECT_EQ(range_of(leaf->right.load()), (range{12, 18}));
+}
+
+TEST(TryOwn, TakesOnlyAnUnclaimedNode) {
+  ws_tree<void> tree(2, 1, 10);
+  node* fresh = tree.get_next();
+  fresh->init(4, 8, ws_node_base::UNCLAIMED, &tree);
+  EXPECT_TRUE(node::try_own(fresh));
+  EXPECT_EQ(fresh->progress.load(), 4u);
+  EXPECT_FALSE(node::try_own(fresh));
+  EXPECT_FALSE(node::try_own(tree.root));  // the first participant's from the start
+}
+
+TEST(FindWorkInTree, StealsFromTheRootThenAlternatesBetweenChildren) {
+  ws_tree<void> tree(4, 1, 100);
+  // The root's owner is on its block [1, 1]: the thief takes [50, 99] and leaves [2, 49] unclaimed.
+  node* stolen = tree.find_work_intree(tree.root, 1);
+  ASSERT_NE(stolen, nullptr);
+  EXPECT_EQ(range_of(stolen), (range{50, 99}));
+  EXPECT_EQ(stolen, tree.root->right.load());
+
+  // Creating the thief's child counted as a visit to the right: the left child comes first and is
+  // owned.
+  node* owned = tree.find_work_intree(tree.root, 1);
+  EXPECT_EQ(range_of(owned), (range{2, 49}));
+  EXPECT_EQ(owned->progress.load(), 2u);
+
+  // A tie goes left: its owner is on [2, 2], so [3, 49] splits.
+  EXPECT_EQ(range_of(tree.find_work_intree(tree.root, 1)), (range{26, 49}));
+  // Then the right's turn: its owner is on [50, 50].
+  EXPECT_EQ(range_of(tree.find_work_intree(tree.root, 1)), (range{75, 99}));
+
+  // Finished leaves are passed over; only the unclaimed halves remain.
+  for (node* done : {tree.root->left.load()->right.load(), stolen->right.load()}) done->set_complete();
+  EXPECT_EQ(range_of(tree.find_work_intree(tree.root, 1)), (range{3, 25}));
+  EXPECT_EQ(range_of(tree.find_work_intree(tree.root, 1)), (range{51, 74}));
+}
+
+TEST(FindWorkInTree, AStolenLeafWithoutVisibleChildrenYieldsNothing) {
+  ws_tree<void> tree(2, 1, 100);
+  tree.root->progress.store(ws_node_base::STOLEN);
+  EXPECT_EQ(tree.find_work_intree(tree.root, 1), nullptr);
+}
+
+struct pool_events {
+  std::atomic<int> slabs{0};
+  std::atomic<int> nodes{0};
+  krel::events::registration slab_registration, node_registration;
+  pool_events() {
+    slab_registration = krel::events::add_callback<krel::events::tree_pool_new_slab>(
+        [this](const krel::events::tree_pool_new_slab&) { slabs.fetch_add(1); });
+    node_registration = krel::events::add_callback<krel::events::tree_pool_node_taken>(
+        [this](const krel::events::tree_pool_node_taken&) { nodes.fetch_add(1); });
+  }
+  ~pool_events() {
+    krel::events::remove_callback(slab_registration);
+    krel::events::remove_callback(node_registration);
+  }
+};
+
+TEST(NodePool, TheTwoHundredFiftySeventhNodeAddsASlab) {
+  pool_events events;
+  ws_tree<void> tree(2, 1, 10);  // the root is node 1
+  std::vector<node*> taken{tree.root};
+  for (int i = 1; i < 257; ++i) taken.push_back(tree.get_next());
+  EXPECT_EQ(events.nodes.load(), 257);
+  EXPECT_EQ(events.slabs.load(), 1);
+  EXPECT_EQ(taken[255] + 1, &taken[254][2]);  // inline slab, consecutive
+  for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_NE(taken[i], taken[i - 1]);
+}
+
+TEST(NodePool, ThreadsTakingNodesAtOnceGetDistinctNodesAcrossSlabs) {
+  pool_events events;
+  auto* tree = new ws_tree<void>(8, 1, 10);
+  constexpr int threads = 8, per_thread = 300;
+  std::vector<std::vector<node*>> taken(threads);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        node* n = tree->get_next();
+        n->init(t, i, ws_node_base::UNCLAIMED, tree);  // writes the whole node: races would show
+        taken[t].push_back(n);
+      }
+    });
+  }
+  for (std::thread& r : running) r.join();
+  std::vector<node*> all{tree->root};
+  for (const auto& list : taken) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  constexpr int total = 1 + threads * per_thread;  // 2401 nodes: the inline slab and 9 more
+  EXPECT_EQ(events.nodes.load(), total);
+  EXPECT_EQ(events.slabs.load(), (total - 1) / 256);
+  delete tree;  // every overflow slab freed: the leak check of the address-sanitizer build
+}
+
+}  // namespace
