@@ -3,6 +3,8 @@
 #include <krel/events.hh>
 #include <krel/internal/patterns/ws_tree.hh>
 
+#include "stress.hh"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,5 +229,136 @@ TEST(NodePool, ThreadsTakingNodesAtOnceGetDistinctNodesAcrossSlabs) {
   EXPECT_EQ(events.slabs.load(), (total - 1) / 256);
   delete tree;  // every overflow slab freed: the leak check of the address-sanitizer build
 }
+
+}  // namespace
+
+namespace {
+
+// Participants that follow the owner contract on a bare tree, as the loop's do: every index runs
+// exactly once, and the tree accounts for every node it handed out.
+struct stress_case {
+  std::size_t participants;
+  std::uint64_t n;
+  std::size_t claim_step;
+  bool pre_split;
+};
+
+void PrintTo(const stress_case& c, std::ostream* out) {
+  *out << "P" << c.participants << "_n" << c.n << "_B" << c.claim_step << (c.pre_split ? "_presplit" : "");
+}
+
+class ContractStress : public ::testing::TestWithParam<stress_case> {};
+
+void run_owned(ws_tree<void>& tree, node* n, std::vector<std::atomic<std::uint8_t>>& runs, std::uint64_t& steals_seen) {
+  const std::uint64_t step = tree.claim_step;
+  node* const root = tree.root;
+  while (n != nullptr) {
+    if (n->is_empty()) {
+      n->set_complete();
+      n = tree.find_work_intree(root, step);
+      continue;
+    }
+    std::uint64_t i = n->first;
+    bool stolen = false;
+    auto run_block = [&](std::uint64_t start) {
+      const std::uint64_t end = n->last - start < step ? n->last : start + step - 1;
+      for (std::uint64_t j = start; j <= end; ++j) runs[j].fetch_add(1, std::memory_order_relaxed);
+    };
+    if (i == root->first) {
+      run_block(i);
+      if (n->last - i < step) {
+        n->set_complete();
+        n = tree.find_work_intree(root, step);
+        continue;
+      }
+      i += step;
+    }
+    for (;;) {
+      run_block(i);
+      if (n->progress.fetch_add(step, std::memory_order_relaxed) != i) {
+        stolen = true;
+        break;
+      }
+      if (n->last - i < step) break;
+      i += step;
+    }
+    if (stolen) {
+      ++steals_seen;
+      n = tree.find_work_intree(n, step);
+    } else {
+      n->set_complete();
+      n = tree.find_work_intree(root, step);
+    }
+  }
+}
+
+// Walks the tree and collects what each node's owners ran: a leaf's range, or the part of an
+// internal node before its split point. These must tile [0, n - 1]. Returns the number of nodes.
+std::uint64_t count_nodes(const node* n, std::vector<range>& leaves) {
+  const node* left = n->left.load();
+  const node* right = n->right.load();
+  if (left == nullptr) {
+    EXPECT_EQ(right, nullptr) << "a leaf has no children";
+    if (!n->is_empty()) leaves.push_back(range_of(n));
+    return 1;
+  }
+  EXPECT_NE(right, nullptr) << "an internal node has both children";
+  if (left->first > n->first) leaves.push_back({n->first, left->first - 1});
+  return 1 + count_nodes(left, leaves) + count_nodes(right, leaves);
+}
+
+TEST_P(ContractStress, EveryIndexRunsOnceAndEveryNodeIsAccountedFor) {
+  const stress_case& c = GetParam();
+  pool_events events;
+  std::uint64_t owner_noticed_steals = 0;
+  for (int round = 0; round < 20; ++round) {
+    const int nodes_before = events.nodes.load();
+    ws_tree<void> tree(c.participants, c.claim_step, c.n);
+    if (c.pre_split) tree.split_tree_before_stealing(c.participants);
+    std::vector<std::atomic<std::uint8_t>> runs(c.n);
+    std::vector<std::uint64_t> noticed(c.participants, 0);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (std::size_t k = 0; k < c.participants; ++k) {
+      threads.emplace_back([&, k] {
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        node* start = c.pre_split && k < tree.preassigned_leaves ? tree.find_work_prealloc(k)
+                      : k != 0                                  ? tree.find_work_intree(tree.root, c.claim_step)
+                                                                : tree.root;
+        run_owned(tree, start, runs, noticed[k]);
+      });
+    }
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+
+    std::uint64_t missing = 0, repeated = 0;
+    for (const auto& r : runs) {
+      missing += r.load() == 0;
+      repeated += r.load() > 1;
+    }
+    ASSERT_EQ(missing, 0u) << "round " << round;
+    ASSERT_EQ(repeated, 0u) << "round " << round;
+
+    std::vector<range> leaves;
+    const std::uint64_t nodes = count_nodes(tree.root, leaves);
+    EXPECT_EQ(static_cast<int>(nodes), events.nodes.load() - nodes_before) << "every node taken is in the tree";
+    std::sort(leaves.begin(), leaves.end(), [](const range& a, const range& b) { return a.first < b.first; });
+    std::uint64_t next = 0;
+    for (const range& leaf : leaves) {
+      ASSERT_EQ(leaf.first, next) << "the leaves tile the range";
+      next = leaf.last + 1;
+    }
+    EXPECT_EQ(next, c.n);
+    for (std::uint64_t seen : noticed) owner_noticed_steals += seen;
+  }
+  if (!c.pre_split) RecordProperty("owner_noticed_steals", static_cast<int>(owner_noticed_steals));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ContractStress,
+                         ::testing::Values(stress_case{8, 8, 1, false}, stress_case{8, 3, 1, false},
+                                           stress_case{8, krel_test::stress_size(20000), 1, false},
+                                           stress_case{6, krel_test::stress_size(20000), 7, false},
+                                           stress_case{8, krel_test::stress_size(20000), 1, true},
+                                           stress_case{16, krel_test::stress_size(50000), 3, false}));
 
 }  // namespace
