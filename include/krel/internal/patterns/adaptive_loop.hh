@@ -191,12 +191,16 @@ void pfor_each_dynamic(const krel_shared_ptr<group>& g, std::size_t first, std::
   serial->execute(nullptr, 0);
 }
 
-// The loop's body as the tree sees it: tree index i is the caller's index first + i.
+// The loop's body as the tree sees it: tree index i is the caller's index first + i, which lies
+// in [first, last) (computed unsigned, where it cannot overflow).
 template <typename Index, typename Body>
 struct offset_body {
+  using unsigned_index = std::make_unsigned_t<Index>;
   Body body;
   Index first;
-  void operator()(std::uint64_t i) { body(static_cast<Index>(first + static_cast<Index>(i))); }
+  void operator()(std::uint64_t i) {
+    body(static_cast<Index>(static_cast<unsigned_index>(first) + static_cast<unsigned_index>(i)));
+  }
 };
 
 template <typename Index, typename Body, typename Generic = std::integral_constant<bool, false>>
