@@ -112,6 +112,14 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       }
       i += claim_step;
     }
+    if (node->preassigned || m_tree.workers == 1) {
+      // Nobody but this owner ever reads the progress of a reserved leaf, or of any node when the
+      // owner is the only participant: no thief can interfere, so the rest of the leaf runs in one
+      // go, the same indices in the same order, without the per-block additions.
+      run_range(i, last);
+      node->set_complete();
+      return m_tree.find_work_intree(m_tree.root, claim_step);
+    }
     for (;;) {
       run_block(i, last);
       // Exactly-once rests on the progress word's single order of modifications alone: relaxed.
@@ -126,12 +134,19 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     return m_tree.find_work_intree(m_tree.root, claim_step);
   }
 
-  // The indices of [start, min(start + B - 1, last)] that are multiples of the stride.
+  // The block [start, min(start + B - 1, last)].
   void run_block(std::uint64_t start, std::uint64_t last) {
+    run_range(start, last - start < m_tree.claim_step ? last : start + m_tree.claim_step - 1);
+  }
+
+  // The indices of [start, end] that are multiples of the stride.
+  void run_range(std::uint64_t start, std::uint64_t end) {
     const std::uint64_t stride = m_tree.stride;
-    const std::uint64_t end = last - start < m_tree.claim_step ? last : start + m_tree.claim_step - 1;
-    std::uint64_t index = stride == 1 ? start : (start + stride - 1) / stride * stride;
-    for (; index <= end; index += stride) m_body(index);
+    if (stride == 1) {
+      for (std::uint64_t index = start; index <= end; ++index) m_body(index);
+      return;
+    }
+    for (std::uint64_t index = (start + stride - 1) / stride * stride; index <= end; index += stride) m_body(index);
   }
 
   ~adaptive_steal_strategy() = default;
