@@ -10,8 +10,22 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
+
+// Allocations aligned beyond the default (the pool's slabs among them) fail while this is set.
+std::atomic<bool> g_refuse_aligned_allocations{false};
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  if (g_refuse_aligned_allocations.load()) throw std::bad_alloc();
+  const std::size_t align = static_cast<std::size_t>(alignment);
+  if (void* memory = std::aligned_alloc(align, (size + align - 1) / align * align)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -202,6 +216,16 @@ TEST(NodePool, TheTwoHundredFiftySeventhNodeAddsASlab) {
   EXPECT_EQ(events.slabs.load(), 1);
   EXPECT_EQ(taken[255] + 1, &taken[254][2]);  // inline slab, consecutive
   for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_NE(taken[i], taken[i - 1]);
+}
+
+TEST(NodePool, WhenASlabCannotBeAllocatedEveryoneWaitingForItLearnsOfIt) {
+  ws_tree<void> tree(2, 1, 10);
+  for (int i = 1; i < 256; ++i) tree.get_next();
+  g_refuse_aligned_allocations.store(true);
+  EXPECT_THROW(tree.get_next(), std::bad_alloc);  // node 256 would start the slab
+  // Node 257 lies in the slab that will never be linked: an exception instead of an endless wait.
+  EXPECT_THROW(tree.get_next(), std::bad_alloc);
+  g_refuse_aligned_allocations.store(false);
 }
 
 TEST(NodePool, ThreadsTakingNodesAtOnceGetDistinctNodesAcrossSlabs) {
