@@ -121,6 +121,21 @@ TEST(PforEach, ThePreSplitGivesEachReservedLeafToOneParticipant) {
     for (int i = leaf * 125; i < leaf * 125 + 125; ++i) ASSERT_EQ(runner[i], runner[leaf * 125]) << "index " << i;
 }
 
+TEST(PforEach, ALoopStartedInsideATaskFansOutAndWaitsOnTheWorker) {
+  std::vector<std::vector<long>> wrong(8);
+  std::vector<krel::task_ptr<>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(krel::create_task([&wrong, t] {
+      index_counts counts(0, 20000);
+      krel::pfor_each(0L, 20000L, [&](long i) { counts.hit(i); });
+      wrong[t] = counts.wrong();
+    }));
+    tasks.back()->launch();
+  }
+  for (krel::task_ptr<>& t : tasks) t->wait_for();
+  for (const std::vector<long>& w : wrong) EXPECT_EQ(w, std::vector<long>{});
+}
+
 TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
   std::atomic<int> wrong{0};
   std::atomic<int> created{0};
