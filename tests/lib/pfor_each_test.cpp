@@ -225,10 +225,13 @@ TEST(PforEach, TheStrategyIsCountedUpFromOneAndReleasedToZero) {
         counts[r.object].push_back(r.new_count);
       });
   krel::pfor_each(0, 100, [](int) {}, tuner(4, 1));
-  // The last release may come from a worker's task after the caller returned.
+  // The last release may come from a worker's task after the caller returned, and releases on
+  // different threads may be recorded out of order.
   krel_test::wait_until([&] {
     std::lock_guard<std::mutex> hold(guard);
-    return counts.size() == 1 && counts.begin()->second.back() == 0;
+    if (counts.size() != 1) return false;
+    const std::vector<std::uint32_t>& seen = counts.begin()->second;
+    return seen.size() % 2 == 0 && std::find(seen.begin(), seen.end(), 0u) != seen.end();
   }, "the strategy's last release");
   krel::events::remove_callback(watching);
   // Events of different holders may be recorded out of order, but the dispatcher's first reference
@@ -236,7 +239,6 @@ TEST(PforEach, TheStrategyIsCountedUpFromOneAndReleasedToZero) {
   const std::vector<std::uint32_t>& seen = counts.begin()->second;
   EXPECT_EQ(seen.front(), 1u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 1);
-  EXPECT_EQ(seen.size() % 2, 0u) << "as many releases as references";
 }
 
 TEST(PforEach, ACanceledGroupRunsNoBody) {
