@@ -128,10 +128,14 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   // are destroyed with the slab that holds them.
   static void destroy_node_pool(ws_node_slab* inline_slab);
 
+  // Fixed at construction, except the leaf count and depth, which the pre-split sets before any participant
+  // runs; read-only while the loop runs.
   std::uint64_t workers;
   std::uint64_t preassigned_leaves = 1;
   std::uint64_t depth = 0;
   std::uint64_t claim_step;
+  ws_node<void>* root;
+  std::uint64_t stride;
 
  private:
   // The node of pool index i; only for the pre-split, which runs alone.
@@ -146,10 +150,6 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   std::atomic<ws_node_slab*> m_current_slab{&m_inline_slab};
   // Set (release) by a participant whose slab allocation failed, read by those waiting for it.
   std::atomic<bool> m_pool_exhausted{false};
-
- public:
-  ws_node<void>* root;
-  std::uint64_t stride;
 };
 
 static_assert(sizeof(ws_node<void>) == 64, "a node fills one cache line");
