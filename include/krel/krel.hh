@@ -8,6 +8,7 @@
 #include <krel/events.hh>
 #include <krel/exception.hh>
 #include <krel/group.hh>
+#include <krel/pfor_each.hh>
 #include <krel/pipeline.hh>
 #include <krel/power.hh>
 #include <krel/runtime.hh>

@@ -14,6 +14,10 @@ class task;
 // deque, then performs one wake step, also for a count of 0. Any thread.
 KREL_API void send_to_runtime(task* entry, std::size_t count);
 
+// One wake step on the process-wide task-queue set, after a batch of tasks was placed without one;
+// the count does not change what it does. Nothing happens before start-up or after shut-down.
+KREL_API void notify_all(std::size_t count);
+
 // The number of entries in the deque of the worker that claimed the calling thread's task; 0 when
 // the thread runs no task or its task has no claiming worker. A snapshot.
 KREL_API std::size_t get_load_on_current_thread();

@@ -14,6 +14,7 @@
 // 0 the shared queue, 1 the big queue, 2 the little queue, 4 the main deque, 5 + k the deque of
 // queue number k. No queue has id 3.
 
+#include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/task_domain.hh>
 
 #include "lib/internal/scheduler/chase_lev_deque.hh"
@@ -126,8 +127,5 @@ extern std::atomic<task_queue_list*> g_task_queue_list;
 // The process-wide set, or null outside start-up and shut-down.
 inline task_queue_list* get_task_queue_list() { return g_task_queue_list.load(std::memory_order_acquire); }
 
-// One wake step on the process-wide set, after a batch of tasks was placed without one; the count
-// does not change what it does. Nothing happens when there is no set.
-void notify_all(std::size_t count);
 
 }  // namespace krel::internal
