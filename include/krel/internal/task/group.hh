@@ -84,6 +84,8 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   void add_exception(const std::exception_ptr& error);
   void add_exceptions_of(const std::unique_ptr<exception_state>& from);
   exception_state* exceptions() const { return m_exceptions.get(); }
+  // A copy of what the group collected, taken under the group lock; null when it collected nothing.
+  std::unique_ptr<exception_state> copy_collected_exceptions();
 
   // Counting the tasks that belong to the group, and the child meets that have tasks.
   void inc_task_counter();

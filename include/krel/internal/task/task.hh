@@ -160,6 +160,8 @@ class KREL_API task {
   exception_state* exceptions() const { return m_exceptions.get(); }
   // Appends copies of `from`'s exceptions; the caller holds this task's lock bit.
   void propagate_exceptions_locked(const std::unique_ptr<exception_state>& from);
+  // The same, taking and releasing the lock bit.
+  void propagate_exceptions(const std::unique_ptr<exception_state>& from);
   void add_exception_locked(const std::exception_ptr& error);
 
   // Finish-after.

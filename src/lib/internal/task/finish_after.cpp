@@ -16,21 +16,37 @@ void drop_group_references(task_internal::finish_after_state& state) {
 }
 }  // namespace
 
+void task::propagate_exceptions(const std::unique_ptr<exception_state>& from) {
+  m_state.lock();
+  try {
+    propagate_exceptions_locked(from);
+  } catch (...) {
+    m_state.unlock();
+    throw;
+  }
+  m_state.unlock();
+}
+
+// Runs as the finish-after task. The groups that t waited for are empty now; what their tasks threw
+// is t's outcome too, as a wait for those groups would have rethrown it, so t ends canceled with
+// those exceptions rather than reporting success.
 void task::finish_after_body(task* t) {
   task* self = current_task();
   const std::uint64_t word = self->state().load();
+  bool canceled = (word & task_state::cancel_requested) != 0;
   t->set_owner(self->owner());
-  if (self->m_exceptions) {
-    t->m_state.lock();
-    try {
-      t->propagate_exceptions_locked(self->m_exceptions);
-    } catch (...) {
-      t->m_state.unlock();
-      throw;
+  if (self->m_exceptions) t->propagate_exceptions(self->m_exceptions);
+  // The list is t's, but t's body has returned and only this task touches it until t finishes.
+  if (t->m_finish_after) {
+    for (group* g : t->m_finish_after->groups) {
+      if (const std::unique_ptr<exception_state> collected = g->copy_collected_exceptions()) {
+        t->propagate_exceptions(collected);
+        canceled = true;
+      }
     }
-    t->m_state.unlock();
+    drop_group_references(*t->m_finish_after);
   }
-  t->finish((word & task_state::cancel_requested) != 0, nullptr, true, false);
+  t->finish(canceled, nullptr, true, false);
 }
 
 void task::finish_after(task* other) {
@@ -93,7 +109,7 @@ void task::launch_finish_after_task(std::unique_ptr<task_internal::finish_after_
       finisher->m_state.unlock();
     }
   }
-  drop_group_references(*state);
+  // The groups stay referenced until the finish-after task has read what they collected.
   finisher->launch_legacy(nullptr, s, true);
 }
 

@@ -319,6 +319,22 @@ krel_shared_ptr<task> group::ensure_trigger_task_unless_empty(task* successor) {
   return trigger;
 }
 
+std::unique_ptr<exception_state> group::copy_collected_exceptions() {
+  std::unique_ptr<exception_state> copy;
+  lock();
+  try {
+    if (m_exceptions && m_exceptions->size() != 0) {
+      copy = std::make_unique<exception_state>();
+      copy->propagate(m_exceptions);
+    }
+  } catch (...) {
+    unlock();
+    throw;
+  }
+  unlock();
+  return copy;
+}
+
 void group::rethrow_collected_exceptions() {
   lock();
   try {
