@@ -13,6 +13,7 @@
 #define KREL_KREL_H
 
 #include <krel/c/export.h>
+#include <krel/c/group.h>
 #include <krel/c/task.h>
 
 #include <stdint.h>

@@ -3,11 +3,17 @@
 // What the C handles point to: heap cells, allocated without throwing, that hold one counted
 // reference each. A cell is one pointer wide; it may hold nothing only where the caller made it so.
 
+#include <krel/c/group.h>
 #include <krel/c/task.h>
+#include <krel/group.hh>
 #include <krel/task.hh>
 
 struct krel_task_cell {
   krel::task_ptr<> task;
+};
+
+struct krel_group_cell {
+  krel::group_ptr group;
 };
 
 namespace krel::internal::capi {

@@ -1,4 +1,4 @@
-/* A C program of the C interface: it compiles as C99 against <krel/krel.h> and runs tasks. */
+/* A C program of the C interface: it compiles as C99 against <krel/krel.h> and runs tasks and groups. */
 
 #include <krel/krel.h>
 
@@ -41,6 +41,35 @@ static void run_a_chain(void) {
   check(strcmp(text, "abc") == 0, "the chain ran in order");
 }
 
+static void mark(void* argument) { *(int*)argument = 1; }
+
+static void mark_indexed(void* argument, size_t index) { ((int*)argument)[index] = 1; }
+
+/* Each task writes its own element: the group's wait orders the writes before the reads. */
+static void run_a_batch(void) {
+  enum { count = 64 };
+  int marks[count] = {0}, indexed_marks[count] = {0};
+  void (*callbacks[count])(void*);
+  void* arguments[count];
+  void (*indexed_callbacks[count])(void*, size_t);
+  char name[8];
+  int i, all = 1;
+  krel_group_handle group = krel_create_group("batch");
+  for (i = 0; i < count; ++i) {
+    callbacks[i] = mark;
+    arguments[i] = &marks[i];
+    indexed_callbacks[i] = mark_indexed;
+  }
+  krel_launch_many(group, count, callbacks, arguments);
+  krel_launch_many_indexed(group, count, indexed_callbacks, indexed_marks);
+  krel_group_wait_for(group);
+  for (i = 0; i < count; ++i) all = all && marks[i] && indexed_marks[i];
+  check(all, "every task of the batches ran");
+  check(krel_group_get_name(group, name, (int)sizeof name) == 5 && strcmp(name, "batch") == 0, "the name");
+  check(!krel_group_canceled(group), "the group is not canceled");
+  krel_group_release(group);
+}
+
 int main(void) {
   bool bound;
   krel_task_handle idle = krel_create_task(append, NULL);
@@ -50,5 +79,6 @@ int main(void) {
   check(strcmp(krel_version(), "1.1") == 0, "the version");
   check(krel_runtime_busyness_level() <= 255, "the busyness level");
   run_a_chain();
+  run_a_batch();
   return failures == 0 ? 0 : 1;
 }
