@@ -31,56 +31,6 @@ krel::internal::group* group_of(krel_group_handle handle) {
 
 void count_up(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1, std::memory_order_relaxed); }
 
-// Records the group events fired while it lives.
-class group_events {
- public:
-  struct entry {
-    event_id id;
-    const krel::internal::group* group;
-    std::uint32_t count;
-  };
-
-  group_events() {
-    using namespace krel::events;
-    watch<group_created>([](const group_created& r) { return entry{event_id::group_created, r.created_group, 0}; });
-    watch<group_reffed>(
-        [](const group_reffed& r) { return entry{event_id::group_reffed, r.reffed_group, r.new_count}; });
-    watch<group_unreffed>(
-        [](const group_unreffed& r) { return entry{event_id::group_unreffed, r.unreffed_group, r.new_count}; });
-    watch<group_destroyed>(
-        [](const group_destroyed& r) { return entry{event_id::group_destroyed, r.destroyed_group, 0}; });
-    watch<group_canceled>([](const group_canceled& r) { return entry{event_id::group_canceled, r.canceled_group, 0}; });
-  }
-  ~group_events() {
-    for (const krel::events::registration& r : m_registrations) krel::events::remove_callback(r);
-  }
-
-  // The events of the group in firing order, as {id, count} pairs.
-  std::vector<std::pair<event_id, std::uint32_t>> of(const krel::internal::group* g) const {
-    std::lock_guard<std::mutex> hold(m_state->mutex);
-    std::vector<std::pair<event_id, std::uint32_t>> found;
-    for (const entry& e : m_state->entries)
-      if (e.group == g) found.emplace_back(e.id, e.count);
-    return found;
-  }
-
- private:
-  struct state {
-    std::mutex mutex;
-    std::vector<entry> entries;
-  };
-  template <typename Record, typename Make>
-  void watch(Make make) {
-    m_registrations.push_back(krel::events::add_callback<Record>([kept = m_state, make](const Record& record) {
-      const entry made = make(record);
-      std::lock_guard<std::mutex> hold(kept->mutex);
-      kept->entries.push_back(made);
-    }));
-  }
-  std::shared_ptr<state> m_state = std::make_shared<state>();
-  std::vector<krel::events::registration> m_registrations;
-};
-
 // Makes the event callback of task creation throw on the calling thread's n-th creation from now.
 class failing_creation {
  public:
@@ -146,7 +96,7 @@ TEST(CGroups, NamesAreCopiedAsStringCopyDoes) {
 }
 
 TEST(CGroups, AHandleHoldsOneReferenceAndIntersectingAGroupWithItselfAddsOne) {
-  group_events events;
+  krel_test::event_log events;
   krel_group_handle g = krel_create_group("self");
   krel::internal::group* made = group_of(g);
   krel_group_handle same = krel_group_intersect(g, g);
@@ -168,8 +118,7 @@ TEST(CGroups, AHandleHoldsOneReferenceAndIntersectingAGroupWithItselfAddsOne) {
 // A handle released while its group's tasks run leaves the group alive until they have finished;
 // then every task and the group are gone.
 TEST(CGroups, AGroupOutlivesItsReleasedHandleWhileItsTasksRun) {
-  group_events events;
-  krel_test::event_log tasks;
+  krel_test::event_log events;
   struct probe {
     std::atomic<bool> entered{false}, open{false};
     std::atomic<krel::internal::task*> self{nullptr};
@@ -189,8 +138,8 @@ TEST(CGroups, AGroupOutlivesItsReleasedHandleWhileItsTasksRun) {
   seen.open = true;
   wait_until([&] { return !events.of(made).empty() && events.of(made).back().first == event_id::group_destroyed; },
              "the group's destruction");
-  wait_until([&] { return tasks.count(event_id::task_destroyed, seen.self.load()) == 1; }, "the task's destruction");
-  EXPECT_EQ(tasks.count(event_id::task_finished, seen.self.load()), 1);
+  wait_until([&] { return events.count(event_id::task_destroyed, seen.self.load()) == 1; }, "the task's destruction");
+  EXPECT_EQ(events.count(event_id::task_finished, seen.self.load()), 1);
 }
 
 TEST(CGroups, GroupedTasksCarryTheirCreationValuesAndNameTheirBodyType) {
@@ -296,7 +245,6 @@ TEST(CGroups, ABatchCallsWhatItsArraysHoldWhenItsTasksRun) {
 }
 
 TEST(CGroups, AnEmptyBatchDoesNothingAtAll) {
-  krel_test::event_log log;
   std::atomic<int> created{0};
   const krel::events::registration on_create = krel::events::add_callback<krel::events::task_created>(
       [&](const krel::events::task_created&) { created.fetch_add(1); });
@@ -342,7 +290,7 @@ TEST(CGroups, AHandleWhoseObjectCannotBeMadeIsFreed) {
 }
 
 TEST(CGroups, ACanceledGroupRunsNoNewTaskAndItsWaitThrows) {
-  group_events events;
+  krel_test::event_log events;
   std::atomic<int> runs{0};
   krel_group_handle g = krel_create_group(nullptr);
   krel_task_handle added = krel_create_task(count_up, &runs);
