@@ -3,6 +3,7 @@
 #include "event_log.hh"
 #include "stress.hh"
 
+#include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/krel.h>
 #include <krel/krel.hh>
 
@@ -50,7 +51,14 @@ TEST(CTasks, QueriesGiveTheFixedVersionTexts) {
   EXPECT_EQ(krel_scm_changed(), 0);
   EXPECT_STREQ(krel_scm_version(), "");
   EXPECT_STREQ(krel_scm_description(), "");
-  EXPECT_LE(krel_runtime_busyness_level(), 255u);
+}
+
+// Once every worker sleeps, the level counts them against the cores, not against the workers.
+TEST(CTasks, TheBusynessOfAnIdleRuntimeCountsItsSleepingWorkersAgainstTheCores) {
+  const std::size_t idle = krel::internal::g_cpu_num_exec_ctx * 255 / krel::internal::g_num_cores;
+  const std::size_t expected = idle >= 255 ? 0 : 255 - idle;
+  EXPECT_TRUE(krel_test::eventually([expected] { return krel_runtime_busyness_level() == expected; }))
+      << "level " << krel_runtime_busyness_level() << ", expected " << expected;
 }
 
 TEST(CTasks, SuccessorsRunAfterTheirPredecessorsAndASecondLaunchDoesNothing) {
