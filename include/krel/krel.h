@@ -1,5 +1,6 @@
 /*
- * The C interface of krel.
+ * The C interface of krel: the utilities below, tasks (<krel/c/task.h>) and groups
+ * (<krel/c/group.h>).
  *
  *   #include <krel/krel.h>
  *
