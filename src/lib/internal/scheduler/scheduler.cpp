@@ -3,6 +3,7 @@
 
 #include "lib/internal/scheduler/scheduler.hh"
 
+#include "lib/internal/exectx/blocked_task.hh"
 #include "lib/internal/patterns/restricted_pfor_executor.hh"
 #include "lib/internal/scheduler/stealing.hh"
 
@@ -101,7 +102,22 @@ void scheduler::wait_for_task(task* t) {
                static_cast<unsigned>(get_device_thread()->get_id()), failed.what());
   }
 
-  scheduler* const finisher = resume_task->owner();
+  take_over_after(*resume_task);
+}
+
+std::unique_ptr<blocked_krel_task> scheduler::create_blocked_task(exectx& ctx) {
+  exectx* const target = &ctx;
+  // A yield's attributes: the waker's launch sends the resume task to the shared queue.
+  krel_shared_ptr<task> resume_task = krel_shared_ptr<task>::adopt(make_cputask(
+      legacy::add_attr(task_attr::runtime_stub, task_attr_yield{}), [target] { resume_waiter(target); }));
+  auto blocked = std::make_unique<blocked_krel_task>(std::move(resume_task), this);
+  // Last: once made, the replacement serves the device thread.
+  blocked->m_replacement = new scheduler(*get_device_thread(), nullptr);
+  return blocked;
+}
+
+void scheduler::take_over_after(task& resume_task) {
+  scheduler* const finisher = resume_task.owner();
   finisher->get_device_thread()->set_thread_scheduler(this);
   delete finisher;
 }

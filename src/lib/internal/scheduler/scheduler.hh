@@ -33,6 +33,7 @@
 
 namespace krel::internal {
 
+class blocked_krel_task;
 class device_thread;
 class simple_barrier;
 
@@ -56,6 +57,15 @@ class KREL_API scheduler : public exectx {
   // Returns when t has finished, the calling thread then serving some device thread as this
   // scheduler; with t null, after other work has had its turn (a yield).
   void wait_for_task(task* t);
+
+  // The record of a waiter that runs a task on this scheduler and is about to block on `ctx` (a
+  // futex wait): a resume task naming ctx, and a replacement scheduler that has taken over the
+  // device thread already and starts once the waiter blocks.
+  std::unique_ptr<blocked_krel_task> create_blocked_task(exectx& ctx);
+
+  // After the calling thread's context was resumed by `resume_task`: this scheduler takes over the
+  // device thread of the scheduler that ran it, and that scheduler is destroyed.
+  void take_over_after(task& resume_task);
 
   // Changed only by the takeover of a device thread; read by the thread that drives this scheduler.
   device_thread* get_device_thread() const { return m_device_thread.load(std::memory_order_acquire); }
