@@ -1,6 +1,6 @@
 /*
- * The C interface of krel: the utilities below, tasks (<krel/c/task.h>) and groups
- * (<krel/c/group.h>).
+ * The C interface of krel: the utilities below, tasks (<krel/c/task.h>), groups
+ * (<krel/c/group.h>) and pipelines (<krel/c/pipeline.h>).
  *
  *   #include <krel/krel.h>
  *
@@ -15,6 +15,7 @@
 
 #include <krel/c/export.h>
 #include <krel/c/group.h>
+#include <krel/c/pipeline.h>
 #include <krel/c/task.h>
 
 #include <stdint.h>

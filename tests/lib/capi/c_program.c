@@ -1,4 +1,4 @@
-/* A C program of the C interface: it compiles as C99 against <krel/krel.h> and runs tasks and groups. */
+/* A C program of the C interface: it compiles as C99 against <krel/krel.h> and runs tasks, groups and a pipeline. */
 
 #include <krel/krel.h>
 
@@ -70,6 +70,34 @@ static void run_a_batch(void) {
   krel_group_release(group);
 }
 
+/* The serial stage sees the iterations in order; the parallel one adds each id once. */
+struct pipeline_data {
+  unsigned next_expected;
+  int in_order;
+};
+
+static void serial_stage(krel_pipeline_context_handle context) {
+  struct pipeline_data* data = (struct pipeline_data*)krel_pattern_pipeline_context_get_data(context);
+  data->in_order = data->in_order && krel_pattern_pipeline_context_get_iter_id(context) == data->next_expected;
+  ++data->next_expected;
+}
+
+static void parallel_stage(krel_pipeline_context_handle context) { (void)context; }
+
+static void run_a_pipeline(void) {
+  struct pipeline_data data = {0, 1};
+  krel_pipeline_handle pipeline = krel_pattern_create_pipeline();
+  krel_stage_handle stage = krel_pattern_pipeline_create_serial_stage(serial_stage);
+  krel_pattern_pipeline_add_stage(pipeline, stage);
+  krel_pattern_pipeline_stage_release(stage);
+  stage = krel_pattern_pipeline_create_parallel_stage(parallel_stage, 4);
+  krel_pattern_pipeline_add_stage(pipeline, stage);
+  krel_pattern_pipeline_stage_release(stage);
+  check(krel_pattern_pipeline_run(pipeline, &data, 50) == 0, "the pipeline ran");
+  check(data.in_order && data.next_expected == 50, "the serial stage saw every iteration in order");
+  krel_pattern_pipeline_release(pipeline);
+}
+
 int main(void) {
   bool bound;
   krel_task_handle idle = krel_create_task(append, NULL);
@@ -80,5 +108,6 @@ int main(void) {
   check(krel_runtime_busyness_level() <= 255, "the busyness level");
   run_a_chain();
   run_a_batch();
+  run_a_pipeline();
   return failures == 0 ? 0 : 1;
 }

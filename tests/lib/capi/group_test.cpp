@@ -1,6 +1,7 @@
 // Groups and batch launches through the C interface.
 
 #include "event_log.hh"
+#include "expectations.hh"
 #include "stress.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -341,12 +342,9 @@ TEST(CGroups, AddedAndLaunchedTasksCountInTheGroupAndKeepTheirHandles) {
 TEST(CGroups, AddingAnEmptyTaskCellIsRefused) {
   krel_group_handle g = krel_create_group(nullptr);
   void* empty_cell = nullptr;
-  try {
-    krel_group_add(g, reinterpret_cast<krel_task_handle>(&empty_cell));
-    FAIL() << "no exception";
-  } catch (const krel::internal::api_assert_exception& refused) {
-    EXPECT_STREQ(refused.what(), "include/krel/internal/task/group.cc: 93 add(): null task pointer.");
-  }
+  krel_test::expect_refusal<krel::internal::api_assert_exception>(
+      [&] { krel_group_add(g, reinterpret_cast<krel_task_handle>(&empty_cell)); },
+      "include/krel/internal/task/group.cc: 93 add(): null task pointer.");
   EXPECT_EQ(group_of(g)->task_count(), 0u);
   krel_group_release(g);
 }
@@ -385,12 +383,9 @@ TEST(CGroups, ATaskOfAMeetCountsInBothGroups) {
 // The task that calls krel_group_finish_after finishes only once the group is empty.
 TEST(CGroups, ATaskFinishesAfterTheGroupItNames) {
   krel_group_handle outside = krel_create_group(nullptr);
-  try {
-    krel_group_finish_after(outside);
-    ADD_FAILURE() << "no exception";
-  } catch (const krel::api_exception& refused) {
-    EXPECT_STREQ(refused.what(), "src/lib/groupptr: 24 finish_after_impl(): finish_after must be called from within a task");
-  }
+  krel_test::expect_refusal<krel::api_exception>(
+      [&] { krel_group_finish_after(outside); },
+      "src/lib/groupptr: 24 finish_after_impl(): finish_after must be called from within a task");
   krel_group_release(outside);
   struct scene {
     krel_group_handle group = krel_create_group(nullptr);
@@ -404,15 +399,8 @@ TEST(CGroups, ATaskFinishesAfterTheGroupItNames) {
   krel_group_launch(s.group, scene::hold, &s);
   krel_task_handle first = krel_create_task(scene::first, &s);
   krel_task_launch(first);
-  std::atomic<bool> first_done{false};
-  std::thread waiter([&] {
-    krel_task_wait_for(first);
-    first_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(first_done.load()) << "the task finished before the group it names";
-  s.open = true;
-  waiter.join();
+  krel_test::expect_wait_held_until([&] { krel_task_wait_for(first); }, [&] { s.open = true; },
+                                    "the wait for the task that finishes after the group");
   krel_task_release(first);
   krel_group_wait_for(s.group);
   krel_group_release(s.group);

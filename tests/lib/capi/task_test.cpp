@@ -1,6 +1,7 @@
 // Tasks through the C interface, run by the runtime's workers.
 
 #include "event_log.hh"
+#include "expectations.hh"
 #include "stress.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -194,12 +195,9 @@ TEST(CTasks, WiringRefusesALaunchedSuccessorAndAnEmptyCell) {
 #endif
   }
   void* empty_cell = nullptr;
-  try {
-    krel_task_then(before, reinterpret_cast<krel_task_handle>(&empty_cell));
-    FAIL() << "no exception";
-  } catch (const krel::internal::api_assert_exception& refused) {
-    EXPECT_STREQ(refused.what(), "include/krel/task: 71 then(): null task_ptr<>");
-  }
+  krel_test::expect_refusal<krel::internal::api_assert_exception>(
+      [&] { krel_task_then(before, reinterpret_cast<krel_task_handle>(&empty_cell)); },
+      "include/krel/task: 71 then(): null task_ptr<>");
   krel_task_wait_for(after);
   krel_task_release(before);
   krel_task_release(after);
@@ -220,14 +218,8 @@ TEST(CTasks, FunctionsOfTheCurrentTaskRefuseAThreadThatRunsNone) {
       {[](krel_task_handle) { static_cast<void>(krel_canceled()); },
        "src/lib/capi: 187 krel_canceled(): Current task is nullptr"},
   };
-  for (const refusal& r : refusals) {
-    try {
-      r.call(other);
-      ADD_FAILURE() << "no exception for " << r.message;
-    } catch (const krel::internal::api_assert_exception& refused) {
-      EXPECT_STREQ(refused.what(), r.message);
-    }
-  }
+  for (const refusal& r : refusals)
+    krel_test::expect_refusal<krel::internal::api_assert_exception>([&] { r.call(other); }, r.message);
   krel_task_release(other);
 }
 
@@ -303,15 +295,8 @@ TEST(CTasks, ATaskFinishesAfterTheTaskItNames) {
   krel_task_launch(first);
   krel_task_launch(s.later_task);
   wait_until([&] { return s.later.entered.load(); });
-  std::atomic<bool> first_done{false};
-  std::thread waiter([&] {
-    krel_task_wait_for(first);
-    first_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(first_done.load()) << "the first task finished before the one it names";
-  s.later.open = true;
-  waiter.join();
+  krel_test::expect_wait_held_until([&] { krel_task_wait_for(first); }, [&] { s.later.open = true; },
+                                    "the wait for the task that finishes after another");
   krel_task_wait_for(s.later_task);
   krel_task_release(first);
   krel_task_release(s.later_task);
