@@ -1,5 +1,7 @@
 /*
- * The C interface of krel.
+ * The C interface of krel: the utilities below, tasks (<krel/c/task.h>), groups
+ * (<krel/c/group.h>), parallel loops (<krel/c/pfor.h>), pipelines (<krel/c/pipeline.h>), and power
+ * and affinity control (<krel/c/power.h>).
  *
  *   #include <krel/krel.h>
  *
@@ -13,8 +15,11 @@
 #define KREL_KREL_H
 
 #include <krel/c/export.h>
+#include <krel/c/group.h>
 #include <krel/c/pfor.h>
+#include <krel/c/pipeline.h>
 #include <krel/c/power.h>
+#include <krel/c/task.h>
 
 #include <stdint.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Records the task events that the runtime fires while an event_log lives, for exact accounting:
+// Records the task and group events that the runtime fires while an event_log lives, for exact
+// accounting:
 //
 //   event_log log;
 //   ... create, reference and release tasks ...
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace krel_test {
@@ -33,6 +35,14 @@ class event_log {
     watch<new_dependency>([](const new_dependency& r) { return entry{event_id::new_dependency, r.successor, 0}; });
     watch<task_finished>([](const task_finished& r) { return entry{event_id::task_finished, r.finished_task, 0}; });
     watch<task_cleanup>([](const task_cleanup& r) { return entry{event_id::task_cleanup, r.cleaned_task, 0}; });
+    watch<group_created>([](const group_created& r) { return entry{event_id::group_created, r.created_group, 0}; });
+    watch<group_reffed>(
+        [](const group_reffed& r) { return entry{event_id::group_reffed, r.reffed_group, r.new_count}; });
+    watch<group_unreffed>(
+        [](const group_unreffed& r) { return entry{event_id::group_unreffed, r.unreffed_group, r.new_count}; });
+    watch<group_destroyed>(
+        [](const group_destroyed& r) { return entry{event_id::group_destroyed, r.destroyed_group, 0}; });
+    watch<group_canceled>([](const group_canceled& r) { return entry{event_id::group_canceled, r.canceled_group, 0}; });
   }
   ~event_log() {
     for (const krel::events::registration& r : m_registrations) krel::events::remove_callback(r);
@@ -52,6 +62,15 @@ class event_log {
     std::vector<std::uint32_t> found;
     for (const entry& e : m_state->entries)
       if (e.id == id && e.object == object) found.push_back(e.count);
+    return found;
+  }
+
+  // Every event of the object as {id, count}, in firing order.
+  std::vector<std::pair<krel::events::event_id, std::uint32_t>> of(const void* object) const {
+    std::lock_guard<std::mutex> hold(m_state->mutex);
+    std::vector<std::pair<krel::events::event_id, std::uint32_t>> found;
+    for (const entry& e : m_state->entries)
+      if (e.object == object) found.emplace_back(e.id, e.count);
     return found;
   }
 
