@@ -9,6 +9,17 @@ void task::propagate_exceptions_locked(const std::unique_ptr<exception_state>& f
   m_exceptions->propagate(from);
 }
 
+void task::propagate_exceptions(const std::unique_ptr<exception_state>& from) {
+  m_state.lock();
+  try {
+    propagate_exceptions_locked(from);
+  } catch (...) {
+    m_state.unlock();
+    throw;
+  }
+  m_state.unlock();
+}
+
 void task::add_exception_locked(const std::exception_ptr& error) {
   if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
   m_exceptions->add(error);
@@ -17,14 +28,7 @@ void task::add_exception_locked(const std::exception_ptr& error) {
 bool task::check_and_handle_exceptions(task* other, bool assume_canceled, bool propagate) {
   if (other->m_exceptions) {
     if (!propagate) other->throw_exceptions();
-    m_state.lock();
-    try {
-      propagate_exceptions_locked(other->m_exceptions);
-    } catch (...) {
-      m_state.unlock();
-      throw;
-    }
-    m_state.unlock();
+    propagate_exceptions(other->m_exceptions);
     return false;
   }
   if (!assume_canceled && !other->is_cancel_required(false)) return true;

@@ -16,17 +16,6 @@ void drop_group_references(task_internal::finish_after_state& state) {
 }
 }  // namespace
 
-void task::propagate_exceptions(const std::unique_ptr<exception_state>& from) {
-  m_state.lock();
-  try {
-    propagate_exceptions_locked(from);
-  } catch (...) {
-    m_state.unlock();
-    throw;
-  }
-  m_state.unlock();
-}
-
 // Runs as the finish-after task. The groups that t waited for are empty now; what their tasks threw
 // is t's outcome too, as a wait for those groups would have rethrown it, so t ends canceled with
 // those exceptions rather than reporting success.
