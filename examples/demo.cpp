@@ -1,10 +1,11 @@
 // A tour of krel: a parallel recursive computation, a graph of dependent tasks, a group of tasks
-// waited for as a whole, and a failure that reaches the waiter. It checks every result and prints
-// what it did; the exit status is 0 when everything was as expected.
+// waited for as a whole, a failure that reaches the waiter, a parallel loop and a pipeline. It
+// checks every result and prints what it did; the exit status is 0 when everything was as expected.
 
 #include <krel/krel.hh>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,40 @@ void failure_reaches_the_waiter() {
   check(message == "sensor offline" && !ran, "a failure cancels the successor and reaches its waiter: \"" + message + "\"");
 }
 
+// Every index of the range once, on every core.
+void parallel_loop() {
+  constexpr int count = 1000000;
+  std::vector<std::uint8_t> visits(count, 0);
+  krel::pfor_each(0, count, [&visits](int i) { ++visits[i]; });
+  int once = 0;
+  for (std::uint8_t v : visits) once += v == 1 ? 1 : 0;
+  check(once == count, "parallel loop: " + std::to_string(once) + " of " + std::to_string(count) + " indices visited once");
+}
+
+// Read, transform in parallel, write in order: the serial last stage sees the iterations in order.
+void pipeline() {
+  constexpr int iterations = 200;
+  std::vector<long> produced(iterations + 1, 0), transformed(iterations + 1, 0);
+  std::vector<int> written;
+  krel::pattern::pipeline<> p;
+  p.add_stage(krel::serial_stage([&](krel::pipeline_context<>& c) {
+    produced[c.get_iteration()] = static_cast<long>(c.get_iteration());
+  }));
+  p.add_stage(krel::parallel_stage(4, [&](krel::pipeline_context<>& c) {
+    transformed[c.get_iteration()] = produced[c.get_iteration()] * produced[c.get_iteration()];
+  }));
+  p.add_stage(krel::serial_stage([&](krel::pipeline_context<>& c) {
+    written.push_back(static_cast<int>(c.get_iteration()));
+  }));
+  krel::launch(p, iterations);
+  bool in_order = written.size() == static_cast<std::size_t>(iterations);
+  long sum = 0;
+  for (int i = 0; in_order && i < iterations; ++i) in_order = written[i] == i + 1;
+  for (int i = 1; i <= iterations; ++i) sum += transformed[i];
+  check(in_order && sum == 2686700, "pipeline of 3 stages, " + std::to_string(iterations) +
+                                        " iterations written in order: sum of squares = " + std::to_string(sum));
+}
+
 }  // namespace
 
 int main() {
@@ -94,6 +129,8 @@ int main() {
   dependence_graph();
   group_of_tasks();
   failure_reaches_the_waiter();
+  parallel_loop();
+  pipeline();
   std::printf("%s\n", failures == 0 ? "demo: all results as expected" : "demo: some results were wrong");
   return failures == 0 ? 0 : 1;
 }
