@@ -21,10 +21,13 @@ class ref_counted_object {
   }
 
   // The acquire-release decrement orders every holder's use of the object before the release.
+  // Once the count is down, another holder may release the object at any moment: the downcast is
+  // done before, and the logger gets only the address unless this call dropped the last reference.
   void unref() {
+    T* const self = static_cast<T*>(this);
     const std::uint32_t count = m_ref_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    Logger::unreffed(static_cast<T*>(this), count);
-    if (count == 0) ReleaseManager::release(static_cast<T*>(this));
+    Logger::unreffed(self, count);
+    if (count == 0) ReleaseManager::release(self);
   }
 
   std::uint32_t get_ref_count() const { return m_ref_count.load(std::memory_order_relaxed); }
