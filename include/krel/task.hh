@@ -23,6 +23,7 @@
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
 
+#include <mutex>
 #include <utility>
 
 namespace krel {
@@ -80,16 +81,8 @@ inline void task<>::then(const task_ptr<>& successor) {
 inline void task<>::wait_for() { m_impl->wait(); }
 
 inline bool task<>::cancel() {
-  m_impl->state().lock();
-  bool requested;
-  try {
-    requested = m_impl->cancel_unlocked();
-  } catch (...) {
-    m_impl->state().unlock();
-    throw;
-  }
-  m_impl->state().unlock();
-  return requested;
+  const std::lock_guard<internal::task_state> hold(m_impl->state());
+  return m_impl->cancel_unlocked();
 }
 
 inline bool task<>::canceled() { return m_impl->is_cancel_required(false); }

@@ -74,6 +74,7 @@ class KREL_API task_state {
 
   // Takes the lock bit (pure spinning) and returns the word as it was before. While the lock is
   // held the other changes of the word (references, predecessors, the cancel request) go on.
+  // A std::lock_guard holds it for a scope (with std::adopt_lock after a lock() whose word is read).
   std::uint64_t lock() {
     std::uint64_t word = m_word.load();
     for (;;) {

@@ -100,15 +100,8 @@ void device_thread::hold_while_paused() {
 void device_thread::resume() {
   std::lock_guard<std::mutex> hold(m_pause_mutex);
   if (!m_paused.load(std::memory_order_relaxed) && m_pause_task) {
-    task_state& state = m_pause_task->state();
-    state.lock();
-    try {
-      m_pause_task->cancel_unlocked();
-    } catch (...) {
-      state.unlock();
-      throw;
-    }
-    state.unlock();
+    const std::lock_guard<task_state> holding_task(m_pause_task->state());
+    m_pause_task->cancel_unlocked();
   } else {
     m_paused.store(false, std::memory_order_relaxed);
     m_pause_condition.notify_all();

@@ -130,15 +130,8 @@ void cancel_blocking_tasks(group* g) {
     if (running == nullptr) continue;
     // The group is read under the task's lock bit: finishing takes it out of the task under the
     // same bit and may then release it.
-    task_state& state = running->state();
-    state.lock();
-    try {
-      if (running->get_group() == g) running->cancel_unlocked();
-    } catch (...) {
-      state.unlock();
-      throw;
-    }
-    state.unlock();
+    const std::lock_guard<task_state> holding_task(running->state());
+    if (running->get_group() == g) running->cancel_unlocked();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/task.hh>
 
+#include <mutex>
 #include <vector>
 
 namespace krel::internal {
@@ -46,21 +47,11 @@ void task::cancel_blocking_code_unlocked() {
 bool task::is_cancel_required(bool include_done) {
   if (!is_cancelable()) return false;
   const std::uint64_t word = m_state.lock();
-  bool canceled = false;
-  try {
-    if (!include_done && (word & (task_state::completed | task_state::running))) {
-      canceled = false;
-    } else if (word & (task_state::canceled | task_state::cancel_requested)) {
-      canceled = true;
-    } else if (group* g = get_group()) {
-      canceled = g->is_canceled();
-    }
-  } catch (...) {
-    m_state.unlock();
-    throw;
-  }
-  m_state.unlock();
-  return canceled;
+  const std::lock_guard<task_state> hold(m_state, std::adopt_lock);
+  if (!include_done && (word & (task_state::completed | task_state::running))) return false;
+  if (word & (task_state::canceled | task_state::cancel_requested)) return true;
+  group* g = get_group();
+  return g != nullptr && g->is_canceled();
 }
 
 bool task::predecessor_canceled() {

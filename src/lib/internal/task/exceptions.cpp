@@ -2,6 +2,8 @@
 
 #include <krel/internal/task/task.hh>
 
+#include <mutex>
+
 namespace krel::internal {
 
 void task::propagate_exceptions_locked(const std::unique_ptr<exception_state>& from) {
@@ -10,14 +12,8 @@ void task::propagate_exceptions_locked(const std::unique_ptr<exception_state>& f
 }
 
 void task::propagate_exceptions(const std::unique_ptr<exception_state>& from) {
-  m_state.lock();
-  try {
-    propagate_exceptions_locked(from);
-  } catch (...) {
-    m_state.unlock();
-    throw;
-  }
-  m_state.unlock();
+  const std::lock_guard<task_state> hold(m_state);
+  propagate_exceptions_locked(from);
 }
 
 void task::add_exception_locked(const std::exception_ptr& error) {
@@ -35,28 +31,18 @@ bool task::check_and_handle_exceptions(task* other, bool assume_canceled, bool p
   if (!propagate) throw canceled_exception();
   // Several predecessors may hand their outcome to one successor at once: its lock bit orders them.
   const std::exception_ptr canceled = std::make_exception_ptr(canceled_exception());
-  m_state.lock();
-  try {
-    add_exception_locked(canceled);
-  } catch (...) {
-    m_state.unlock();
-    throw;
-  }
-  m_state.unlock();
+  const std::lock_guard<task_state> hold(m_state);
+  add_exception_locked(canceled);
   return false;
 }
 
 // The lock bit is held while the exception is built, so the aggregate's copy of the list is taken
 // whole; it is released as the exception leaves.
 void task::throw_exceptions() {
-  m_state.lock();
-  try {
+  {
+    const std::lock_guard<task_state> hold(m_state);
     if (m_exceptions) m_exceptions->rethrow();
-  } catch (...) {
-    m_state.unlock();
-    throw;
   }
-  m_state.unlock();
   KREL_UNREACHABLE_AT("include/krel/internal/task/task", 458, "throw_exceptions", "exception should have been thrown");
 }
 

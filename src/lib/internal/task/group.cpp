@@ -16,10 +16,11 @@
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
 #include <algorithm>
-#include <iterator>
-#include <optional>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <optional>
 
 namespace krel::internal {
 
@@ -161,27 +162,15 @@ void group::lock() {
 void group::unlock() { m_state.fetch_and(~lock_bit); }
 
 void group::add_exception(const std::exception_ptr& error) {
-  lock();
-  try {
-    if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
-    m_exceptions->add(error);
-  } catch (...) {
-    unlock();
-    throw;
-  }
-  unlock();
+  const std::lock_guard<group> hold(*this);
+  if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
+  m_exceptions->add(error);
 }
 
 void group::add_exceptions_of(const std::unique_ptr<exception_state>& from) {
-  lock();
-  try {
-    if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
-    m_exceptions->propagate(from);
-  } catch (...) {
-    unlock();
-    throw;
-  }
-  unlock();
+  const std::lock_guard<group> hold(*this);
+  if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
+  m_exceptions->propagate(from);
 }
 
 // The thread that moves the counter from zero takes the group's self-reference; the one that
@@ -301,50 +290,30 @@ void group::handle_zero() {
 }
 
 krel_shared_ptr<task> group::ensure_trigger_task_unless_empty(task* successor) {
-  lock();
+  const std::lock_guard<group> hold(*this);
   krel_shared_ptr<task> trigger;
-  try {
-    if (m_task_counter.load(std::memory_order_acquire) == 0) {
-      unlock();
-      return trigger;
-    }
-    if (m_trigger_task == nullptr) m_trigger_task = make_cputask(task_attr::trigger_task, [] {});
-    trigger = krel_shared_ptr<task>(m_trigger_task);
-    if (successor != nullptr) task::add_control_dependency(m_trigger_task, successor);
-  } catch (...) {
-    unlock();
-    throw;
-  }
-  unlock();
+  if (m_task_counter.load(std::memory_order_acquire) == 0) return trigger;
+  if (m_trigger_task == nullptr) m_trigger_task = make_cputask(task_attr::trigger_task, [] {});
+  trigger = krel_shared_ptr<task>(m_trigger_task);
+  if (successor != nullptr) task::add_control_dependency(m_trigger_task, successor);
   return trigger;
 }
 
 std::unique_ptr<exception_state> group::copy_collected_exceptions() {
-  std::unique_ptr<exception_state> copy;
-  lock();
-  try {
-    if (m_exceptions && m_exceptions->size() != 0) {
-      copy = std::make_unique<exception_state>();
-      copy->propagate(m_exceptions);
-    }
-  } catch (...) {
-    unlock();
-    throw;
-  }
-  unlock();
+  const std::lock_guard<group> hold(*this);
+  if (!m_exceptions || m_exceptions->size() == 0) return nullptr;
+  auto copy = std::make_unique<exception_state>();
+  copy->propagate(m_exceptions);
   return copy;
 }
 
 void group::rethrow_collected_exceptions() {
-  lock();
-  try {
+  bool none;
+  {
+    const std::lock_guard<group> hold(*this);
     if (m_exceptions) m_exceptions->rethrow();
-  } catch (...) {
-    unlock();
-    throw;
+    none = !m_exceptions || m_exceptions->size() == 0;
   }
-  const bool none = !m_exceptions || m_exceptions->size() == 0;
-  unlock();
   if (!none) {
     KREL_UNREACHABLE_AT("include/krel/internal/task/group", 219, "check_and_handle_exceptions",
                         "exception should have been thrown");
@@ -378,17 +347,10 @@ bool group::is_canceled() {
   task* parent = m_parent_task;
   if (parent == nullptr || !parent->is_cancelable()) return false;
   const std::uint64_t word = parent->state().lock();
-  bool canceled = (word & (task_state::canceled | task_state::cancel_requested)) != 0;
-  try {
-    if (!canceled) {
-      if (group* above = parent->get_group()) canceled = above->is_canceled();
-    }
-  } catch (...) {
-    parent->state().unlock();
-    throw;
-  }
-  parent->state().unlock();
-  return canceled;
+  const std::lock_guard<task_state> hold(parent->state(), std::adopt_lock);
+  if (word & (task_state::canceled | task_state::cancel_requested)) return true;
+  group* above = parent->get_group();
+  return above != nullptr && above->is_canceled();
 }
 
 std::string group::to_string(const std::string& prefix) const {

@@ -9,6 +9,8 @@
 #include "lib/internal/scheduler/scheduler.hh"
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
+#include <mutex>
+
 namespace krel::internal {
 
 namespace {
@@ -31,43 +33,38 @@ class current_task_scope {
 
 void task::join_group(group* g, bool add_to_cache) {
   const std::uint64_t before = m_state.lock();
-  try {
-    if (m_exceptions) {
-      // A task that already failed or inherited exceptions does not join; the group learns of them.
-      g->add_exceptions_of(m_exceptions);
-    } else if ((before & task_state::cancel_requested) && !(before & task_state::running)) {
-      g->add_exception(std::make_exception_ptr(canceled_exception()));
-    } else if (task_state::is_finished(before)) {
-    } else if (group* current = get_group()) {
-      // Already in a group: nothing to do when it is g or lies below g; otherwise the task moves
-      // to the meet of both.
-      if (current != g && !current->lies_below(g)) {
-        group* meet = group_misc::lattice::create_meet_node(current, g, current).get();
-        // The migration counted the task in the meet, whose count now holds the meet alive.
-        if (meet->is_canceled()) {
-          meet->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
-          m_group.store(nullptr, std::memory_order_release);
-          cancel_unlocked();
-        } else {
-          m_group.store(meet, std::memory_order_release);
-        }
-      }
-    } else if ((before & task_state::unlaunched) && add_to_cache && unlaunched_task_cache::exists()) {
-      if (!unlaunched_task_cache::insert(this, g)) cancel_unlocked();
-    } else {
-      g->inc_task_counter();
-      if (g->is_canceled()) {
-        g->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+  const std::lock_guard<task_state> hold(m_state, std::adopt_lock);
+  if (m_exceptions) {
+    // A task that already failed or inherited exceptions does not join; the group learns of them.
+    g->add_exceptions_of(m_exceptions);
+  } else if ((before & task_state::cancel_requested) && !(before & task_state::running)) {
+    g->add_exception(std::make_exception_ptr(canceled_exception()));
+  } else if (task_state::is_finished(before)) {
+  } else if (group* current = get_group()) {
+    // Already in a group: nothing to do when it is g or lies below g; otherwise the task moves
+    // to the meet of both.
+    if (current != g && !current->lies_below(g)) {
+      group* meet = group_misc::lattice::create_meet_node(current, g, current).get();
+      // The migration counted the task in the meet, whose count now holds the meet alive.
+      if (meet->is_canceled()) {
+        meet->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+        m_group.store(nullptr, std::memory_order_release);
         cancel_unlocked();
       } else {
-        m_group.store(g, std::memory_order_release);
+        m_group.store(meet, std::memory_order_release);
       }
     }
-  } catch (...) {
-    m_state.unlock();
-    throw;
+  } else if ((before & task_state::unlaunched) && add_to_cache && unlaunched_task_cache::exists()) {
+    if (!unlaunched_task_cache::insert(this, g)) cancel_unlocked();
+  } else {
+    g->inc_task_counter();
+    if (g->is_canceled()) {
+      g->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+      cancel_unlocked();
+    } else {
+      m_group.store(g, std::memory_order_release);
+    }
   }
-  m_state.unlock();
 }
 
 bool task::set_launched(bool add_ref) {
