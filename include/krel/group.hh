@@ -56,7 +56,7 @@ KREL_API void finish_after(const group_ptr& g);
 // Runs the body as a task of the group that nobody waits for but the group.
 template <typename F>
 void launch(const group_ptr& into, F&& body) {
-  create_task(std::forward<F>(body))->launch(into);
+  internal::launch_unheld(into ? into->get_impl() : nullptr, std::forward<F>(body));
 }
 
 inline void task<>::launch(const group_ptr& into) {

@@ -58,12 +58,21 @@ task_ptr<> create_task(F&& body) {
   return task_ptr<>::adopt(internal::make_cputask(internal::task_attr::cpu_default, std::forward<F>(body)));
 }
 
+namespace internal {
+// Launches the body as a task that nobody holds: the creator's reference becomes the launch's. A
+// launch that throws before it took the reference leaves the task to the creator, who disposes of it.
+template <typename F>
+void launch_unheld(group* into, F&& body) {
+  krel_shared_ptr<task> creator = krel_shared_ptr<task>::adopt(make_cputask(task_attr::cpu_default, std::forward<F>(body)));
+  creator->launch_legacy(into, nullptr, false);
+  creator.release();
+}
+}  // namespace internal
+
 // Runs the body as a task that nobody waits for.
 template <typename F>
 void launch(F&& body) {
-  internal::task* t = internal::make_cputask(internal::task_attr::cpu_default, std::forward<F>(body));
-  internal::krel_shared_ptr<internal::task> creator = internal::krel_shared_ptr<internal::task>::adopt(t);
-  t->launch_legacy(nullptr, nullptr, true);
+  internal::launch_unheld(nullptr, std::forward<F>(body));
 }
 
 // Inside a task body: ends the task as canceled, without a stored exception.

@@ -75,14 +75,15 @@ class KREL_API task_state {
   // Takes the lock bit (pure spinning) and returns the word as it was before. While the lock is
   // held the other changes of the word (references, predecessors, the cancel request) go on.
   // A std::lock_guard holds it for a scope (with std::adopt_lock after a lock() whose word is read).
-  std::uint64_t lock() {
+  // `added` joins the word in the same compare-and-swap (finishing adds a reference with it).
+  std::uint64_t lock(std::uint64_t added = 0) {
     std::uint64_t word = m_word.load();
     for (;;) {
       if (word & locked) {
         word = m_word.load();
         continue;
       }
-      if (m_word.compare_exchange_weak(word, word | locked)) return word;
+      if (m_word.compare_exchange_weak(word, (word | locked) + added)) return word;
     }
   }
 

@@ -68,12 +68,10 @@ void complete_finish(finish_tail&& tail) {
 // Copies the canceled task's exceptions to a successor under the successor's lock bit. Without
 // memory for the copy the successor keeps only its cancel request, which still reports it canceled.
 void copy_exceptions_to(task* successor, const std::unique_ptr<exception_state>& from) {
-  successor->state().lock();
   try {
-    successor->propagate_exceptions_locked(from);
+    successor->propagate_exceptions(from);
   } catch (const std::bad_alloc&) {
   }
-  successor->state().unlock();
 }
 
 }  // namespace
@@ -97,14 +95,7 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
 
   // Lock. A trigger task keeps its reference through finishing: it belongs to its group.
   const std::uint64_t trigger_reference = has_attribute(task_attr::trigger) ? 1 : 0;
-  std::uint64_t before = m_state.load();
-  for (;;) {
-    if (before & task_state::locked) {
-      before = m_state.load();
-      continue;
-    }
-    if (m_state.compare_exchange(before, (before | task_state::locked) + trigger_reference)) break;
-  }
+  const std::uint64_t before = m_state.lock(trigger_reference);
   const bool add_canceled = canceled && !error && !m_exceptions;
   log::fire_event_noexcept<krel::events::task_cleanup>(this, canceled, (before & task_state::in_cache) != 0);
 
@@ -112,8 +103,7 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
   m_successors.take(tail.successors);
   if (error && store) {
     try {
-      if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
-      m_exceptions->add(error);
+      add_exception_locked(error);
     } catch (const std::bad_alloc&) {
       // Without memory the task keeps its outcome but not the exception.
     }
@@ -134,6 +124,11 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
     }
   }
 
+  // Out of the cache while the launch reference still holds the task: after the final word another
+  // holder may destroy it, and its block may come back as a new cached task. The bucket mutex is
+  // taken under the lock bit, as joining does; the cache's cancel walk never takes a lock bit under it.
+  if (before & task_state::in_cache) unlaunched_task_cache::remove(this);
+
   // One compare-and-swap writes the final word: the lock released and the launch reference dropped.
   std::uint64_t current = m_state.load();
   std::uint64_t final_word;
@@ -141,9 +136,6 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
     final_word = static_cast<std::uint32_t>(task_state::references(current) - 1) | final_bit;
   } while (!m_state.compare_exchange(current, final_word));
 
-  // Out of the cache only now, with no lock held: the cache's cancel walk takes no task lock under
-  // its bucket mutex, and it takes a reference only while the task still has one.
-  if (before & task_state::in_cache) unlaunched_task_cache::remove(this);
   log::fire_event_noexcept<krel::events::task_unreffed>(this, task_state::references(final_word));
   log::fire_event_noexcept<krel::events::task_finished>(this);
   if (task_state::references(current) <= 1) destroy();
