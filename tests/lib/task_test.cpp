@@ -70,8 +70,7 @@ TEST(Tasks, LaunchCancelAndAFinishingPredecessorRaceWithoutRunningTwice) {
     std::atomic<int> ready{0};
     auto at_once = [&ready] {
       ready.fetch_add(1);
-      while (ready.load() < 3) {
-      }
+      while (ready.load() < 3) std::this_thread::yield();
     };
     std::thread launcher([&] {
       at_once();

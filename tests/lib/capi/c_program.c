@@ -105,7 +105,7 @@ int main(void) {
   krel_task_release(idle);
   check(bound, "a created task is bound");
   check(strcmp(krel_version(), "1.1") == 0, "the version");
-  check(krel_runtime_busyness_level() <= 255, "the busyness level");
+  (void)krel_runtime_busyness_level(); /* links from C; capi_task_test checks its value */
   run_a_chain();
   run_a_batch();
   run_a_pipeline();

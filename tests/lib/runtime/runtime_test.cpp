@@ -34,7 +34,6 @@ using krel::internal::task;
 namespace thread_kind = krel::internal::tls::thread_kind;
 namespace task_attr = krel::internal::task_attr;
 namespace events = krel::events;
-using clock_type = std::chrono::steady_clock;
 
 std::size_t workers() { return krel::internal::g_cpu_num_exec_ctx; }
 
@@ -365,9 +364,9 @@ TEST(Waiting, HandOversReuseTheirThreads) {
     for (int i = 0; i < 500; ++i) task::yield();
   });
   // Each of the 500 yields hands a core over. How many threads are in flight at once depends on
-  // how quickly each returns to its pool, so the bound is loose; a pool that made a thread per
-  // hand-over would pass it by hundreds.
-  EXPECT_LE(threads_of_this_process(), before + 4 * static_cast<int>(workers()) + 16);
+  // how quickly each returns to its pool, so the bound is tied to the hand-overs, not the workers:
+  // a pool that made a thread per hand-over would pass it by hundreds.
+  EXPECT_LT(threads_of_this_process() - before, 100);
 }
 
 TEST(Waking, NoWakeUpIsLostUnderAStormOfPlacementsFromForeignThreads) {

@@ -62,12 +62,7 @@ void invalidate_non_host_arenas(bufferstate* state) {
 }
 
 arena* default_safe_bufferpolicy::get_host_accessible_arena(bufferstate* state, std::size_t size) {
-  arena* host = state->arenas[mainmem_arena::arena_type];
-  if (host == nullptr) {
-    host = new mainmem_arena();
-    state->arenas[mainmem_arena::arena_type] = host;
-    host->allocate(state->size);
-  }
+  arena* host = create_suitable_arena(state, executor_device::cpu);
   if (state->valid[host->get_type()]) return host;
   if (arena* source = state->first_valid_arena()) {
     state->copy_valid_data(source, host);

@@ -5,6 +5,7 @@
 
 #include <krel/exception.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
+#include <krel/internal/scheduler/task_domain.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/throw.hh>
 #include <krel/internal/util/tls.hh>
@@ -48,6 +49,12 @@ affinity_state& state() { return *g_state.load(std::memory_order_acquire); }
 bool is_reset_state(const settings& s) {
   return s == krel::affinity::all_cores || s == krel::affinity::all_cores_exclusive;
 }
+
+// Placement reads the published cores as a task domain.
+static_assert(static_cast<std::uint32_t>(core_set::all) == static_cast<std::uint32_t>(task_domain::any_core) &&
+                  static_cast<std::uint32_t>(core_set::big) == static_cast<std::uint32_t>(task_domain::big_cores) &&
+                  static_cast<std::uint32_t>(core_set::little) == static_cast<std::uint32_t>(task_domain::little_cores),
+              "the core sets and the task domains of the clusters share their numbers");
 
 void publish_task_type(std::uint32_t domain, std::uint32_t mode) {
   g_current_task_type.store(std::uint64_t{domain} | (std::uint64_t{mode} << 32), std::memory_order_relaxed);

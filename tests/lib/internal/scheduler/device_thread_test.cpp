@@ -26,7 +26,6 @@ using krel::internal::task;
 using krel::internal::task_domain;
 using krel::internal::task_queue_list;
 namespace task_attr = krel::internal::task_attr;
-using clock_type = std::chrono::steady_clock;
 
 using krel_test::eventually;
 

@@ -145,7 +145,9 @@ TEST_P(LfqStress, EveryEntryArrivesOnceAndInOrderPerProducer) {
   const std::uint64_t gate = c.gate ? std::min<std::uint64_t>(3 * ring_size + 100, total) : 0;
   queue_type queue;
   std::atomic<std::uint64_t> enqueued{0};
-  std::atomic<std::uint64_t> dequeued{0};
+  // Lowered by each producer after its last enqueue (release): a consumer that then finds the queue
+  // empty has seen everything, so a lost entry shows in the accounting rather than as a hang.
+  std::atomic<int> producers_left{c.producers};
 
   std::vector<std::thread> threads;
   for (int p = 0; p < c.producers; ++p) {
@@ -154,16 +156,19 @@ TEST_P(LfqStress, EveryEntryArrivesOnceAndInOrderPerProducer) {
         queue.enqueue(entry(static_cast<std::uint64_t>(p) << 32 | seq));
         enqueued.fetch_add(1, std::memory_order_relaxed);
       }
+      producers_left.fetch_sub(1, std::memory_order_release);
     });
   }
   std::vector<std::vector<std::uint64_t>> received(c.consumers);
   for (int k = 0; k < c.consumers; ++k) {
     threads.emplace_back([&, mine = &received[k]] {
       krel_test::wait_until([&] { return enqueued.load(std::memory_order_relaxed) >= gate; });
-      while (dequeued.load(std::memory_order_relaxed) < total) {
+      for (;;) {
+        const bool producing = producers_left.load(std::memory_order_acquire) != 0;
         if (task* taken = queue.dequeue()) {
           mine->push_back(value_of(taken));
-          dequeued.fetch_add(1, std::memory_order_relaxed);
+        } else if (!producing) {
+          break;
         }
       }
     });

@@ -27,6 +27,8 @@ inline std::vector<core_mask> worker_masks(device_pool* pool) {
 // Whether every worker of the pool is paused (or, for false, none is).
 inline bool every_worker_paused(device_pool* pool, bool paused) {
   std::lock_guard<std::mutex> hold(pool->mutex());
+  // An empty pool would pass vacuously.
+  if (pool->threads().empty()) return false;
   for (auto* thread : pool->threads()) {
     std::lock_guard<std::mutex> hold_thread(thread->mutex());
     if (thread->job().paused() != paused) return false;

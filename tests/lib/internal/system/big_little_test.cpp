@@ -62,6 +62,8 @@ TEST(BigLittle44_StartUp, PowerRequestsNameTheBigClusterCores) {
 }
 
 TEST_F(BigLittle44_Affinity, StartUpBoundEachPoolToItsCluster) {
+  ASSERT_EQ(worker_masks(task_threadpool).size(), 4u);
+  ASSERT_EQ(worker_masks(task_big_threadpool).size(), 4u);
   for (core_mask mask : worker_masks(task_threadpool)) EXPECT_EQ(mask, little_cluster);
   for (core_mask mask : worker_masks(task_big_threadpool)) EXPECT_EQ(mask, big_cluster);
 }

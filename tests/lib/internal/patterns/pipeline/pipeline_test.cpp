@@ -296,7 +296,9 @@ TEST(PipelineRun, AStageThatThrowsEndsTheRunWithItsException) {
     } catch (const std::runtime_error& failed) {
       EXPECT_STREQ(failed.what(), "stage failed at 3");
     }
-    EXPECT_LT(later.load(), 100);
+    // The later stage is serial: it runs iteration i only after stage 1 completed 1 to i, and
+    // stage 1 never completes iteration 3.
+    EXPECT_LE(later.load(), 2);
   }
 }
 
