@@ -19,9 +19,11 @@ namespace krel::internal {
 
 namespace {
 
+[[noreturn]] void stop_not_running() { KREL_FATAL("A task was sent to the runtime while the runtime is not running"); }
+
 task_queue_list& queues_or_stop() {
   task_queue_list* queues = get_task_queue_list();
-  if (queues == nullptr) KREL_FATAL("A task was sent to the runtime while the runtime is not running");
+  if (queues == nullptr) stop_not_running();
   return *queues;
 }
 
@@ -83,7 +85,10 @@ void send_to_runtime(task* t, scheduler* s, bool notify, task_bundle_dispatch*) 
   // Between the launch and the queueing: a callback's exception would lose the task.
   log::fire_event_noexcept<krel::events::task_sent_to_runtime>(t);
   if (t->has_attribute(task_attr::blocking)) {
-    g_blocking_pool.load(std::memory_order_acquire)->schedule(blocking_thread_adaptor(t));
+    // Shut-down takes the pool away before the queue set.
+    auto* const pool = g_blocking_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) stop_not_running();
+    pool->schedule(blocking_thread_adaptor(t));
     return;
   }
   task_queue_list& queues = queues_or_stop();

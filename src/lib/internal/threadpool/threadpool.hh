@@ -78,7 +78,6 @@ class locked_pool_thread {
 
   // Walkers hold the pool mutex; before they touch the job they hold mutex() too.
   bool assigned() const { return m_assigned.load(std::memory_order_acquire); }
-  bool alive() const { return m_alive.load(std::memory_order_relaxed); }
   std::uint32_t kernel_id() const { return m_kernel_id.load(std::memory_order_acquire); }
   std::mutex& mutex() { return m_mutex; }
   job_type& job() { return m_job; }
