@@ -54,16 +54,7 @@ pipeline_instance<>& instance_of(krel_pipeline_context_handle context) {
 }  // namespace
 }  // namespace krel::internal::capi
 
-krel_pipeline_handle krel_pattern_create_pipeline(void) {
-  void* memory = ::operator new(sizeof(krel_pipeline_cell), std::nothrow);
-  if (memory == nullptr) return nullptr;
-  try {
-    return new (memory) krel_pipeline_cell;
-  } catch (...) {
-    ::operator delete(memory);
-    throw;
-  }
-}
+krel_pipeline_handle krel_pattern_create_pipeline(void) { return new (std::nothrow) krel_pipeline_cell; }
 
 void krel_pattern_pipeline_release(krel_pipeline_handle pipeline) { delete pipeline; }
 

@@ -47,7 +47,9 @@ class KREL_API pipeline_stage_instance {
   std::uint64_t slots;  // iterations in flight at most: the degree, or 8 for a serial stage
   std::uint64_t lookahead;
   std::uint64_t next_lookahead = 0;
-  // Touched only by the stage tasks running this stage's successor in a run without sliding window.
+  // Touched only by the successor's stage task that runs a multiple of the successor's slots, in a
+  // run without sliding window: its in-flight iterations, (done, done + slots], hold one such
+  // multiple, and the next is claimed under the successor's lock only once done has passed it.
   std::uint64_t released = 0;
   pipeline_instance_base* instance;
   std::uint64_t downstream_num = 1;
