@@ -1,10 +1,10 @@
 # Installation: libkrel.so, the public headers, the CMake package krel::krel and krel.pc.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS krel EXPORT krelTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/krel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The include directory reaches krel::krel through the target's INSTALL_INTERFACE alone.
+install(TARGETS krel EXPORT krelTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The 16-byte compare-and-swap serves the library's own queues and needs its compile options.
+install(DIRECTORY include/krel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} PATTERN cas16.hh EXCLUDE)
 
 set(KREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/krel)
 install(EXPORT krelTargets NAMESPACE krel:: DESTINATION ${KREL_CMAKE_DIR})

@@ -6,6 +6,8 @@
 #include <cstring>
 
 int main() {
+  // The package's version (CMake or pkg-config) is the library's own.
+  if (std::strcmp(krel_version(), KREL_PACKAGE_VERSION) != 0) return 1;
   char copy[8];
   if (krel_string_copy(copy, "krel", sizeof copy) != 4 || std::strcmp(copy, "krel") != 0) return 1;
   int created = 0;
