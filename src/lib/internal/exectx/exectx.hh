@@ -15,7 +15,6 @@
 
 #include "lib/internal/synchronization/semaphore.hh"
 
-#include <krel/internal/util/export.hh>
 
 #include <condition_variable>
 #include <memory>
@@ -23,7 +22,7 @@
 
 namespace krel::internal {
 
-class KREL_API exectx {
+class exectx {
  public:
   using body_function = void (*)(long);
 

@@ -23,7 +23,6 @@
 #include <krel/internal/scheduler/task_domain.hh>
 #include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/task.hh>
-#include <krel/internal/util/export.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
 
 #include <atomic>
@@ -38,7 +37,7 @@ class blocked_krel_task;
 class device_thread;
 class simple_barrier;
 
-class KREL_API scheduler : public exectx {
+class scheduler : public exectx {
  public:
   // Takes over the device thread at once; the loop launches `initial` when it starts.
   scheduler(device_thread& served, krel_shared_ptr<task> initial);
@@ -104,7 +103,7 @@ struct scheduler_loop_predicate {
   bool operator()() const;  // true while the runtime has not stopped
 };
 
-class KREL_API device_thread {
+class device_thread {
  public:
   // Takes ownership of the queue record; `barrier` may be null (no start barrier to wait at).
   device_thread(task_queue* queue, std::shared_ptr<simple_barrier> barrier, task_domain domain);
@@ -200,5 +199,5 @@ using device_pool = locked_threadpool<device_thread_adaptor>;
 
 // The device pools: the little-core workers (all workers on a processor that is not big.LITTLE)
 // and the big-core workers. Written by start-up and shut-down; read by core affinity.
-extern KREL_API krel::internal::device_pool* task_threadpool;
-extern KREL_API krel::internal::device_pool* task_big_threadpool;
+extern krel::internal::device_pool* task_threadpool;
+extern krel::internal::device_pool* task_big_threadpool;
