@@ -14,6 +14,8 @@
 // On a processor that is not big.LITTLE, big and little mean all cores, and only pinning changes
 // anything.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/util/export.hh>
 
 #include <cstdint>

@@ -27,6 +27,8 @@
 // The state must outlive every use; its destructor deletes its arenas (never the application's
 // memory).
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/buffer/arena.hh>
 #include <krel/internal/buffer/buffer_acquire_set.hh>
 #include <krel/internal/buffer/bufferpolicy.hh>

@@ -9,6 +9,8 @@
 //   std::string text = devices.to_string();   // "cpu gpu "
 //   std::string name = krel::to_string(krel::device_type::zentrix);   // "zentrix"
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/util/export.hh>
 
 #include <string>

@@ -11,6 +11,8 @@
 //
 // Registration and firing are in <krel/events.hh>.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <cstddef>
 #include <cstdint>
 

@@ -32,6 +32,8 @@
 // by a circular doubly linked list whose nodes hold {next, previous, registration number,
 // callback}. The firing ignores the registration number; remove_callback finds nodes by it.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/event_records.hh>
 #include <krel/internal/util/export.hh>
 

@@ -12,6 +12,8 @@
 //     std::fprintf(stderr, "%s\n", misuse.what());        // "src/lib/capi: 155 krel_cancel(): ..."
 //   }
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/util/export.hh>
 
 #include <cstdint>

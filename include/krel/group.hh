@@ -12,6 +12,8 @@
 //   krel::group_ptr both = krel::intersect(work, other);   // tasks that belong to both
 //   t->launch(work); t->launch(other) would count t in `both`
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/handles.hh>
 #include <krel/internal/util/export.hh>

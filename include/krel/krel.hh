@@ -2,6 +2,8 @@
 
 // Everything of krel's C++ interface.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/affinity.hh>
 #include <krel/buffer.hh>
 #include <krel/device.hh>

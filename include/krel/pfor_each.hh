@@ -18,6 +18,8 @@
 //
 // A loop started inside the body of another runs serially, in index order, on the calling thread.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/group.hh>
 #include <krel/internal/patterns/adaptive_loop.hh>
 #include <krel/tuner.hh>

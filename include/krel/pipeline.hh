@@ -26,6 +26,8 @@
 // A pipeline can be launched any number of times, also concurrently; stages can be added only
 // until its first launch.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/patterns/pipeline/pipelineskeleton.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>

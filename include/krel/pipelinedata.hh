@@ -15,6 +15,8 @@
 // order, one at a time. The misuse exceptions of the context (krel::error_exception) must be caught
 // inside the stage function: one that escapes it stops the process.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/exception.hh>
 #include <krel/internal/patterns/pipeline/pipelineskeleton.hh>
 #include <krel/internal/util/export.hh>

@@ -18,6 +18,8 @@
 //   }
 //   krel::power::clear_goal();
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/device.hh>
 #include <krel/exception.hh>
 #include <krel/internal/util/export.hh>

@@ -5,6 +5,8 @@
 //
 //   if (krel::runtime::busyness_level() > 200) ...   // most workers busy: do not add more work
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/util/export.hh>
 
 #include <cstddef>

@@ -16,6 +16,8 @@
 //
 // Inside a task body, krel::abort_task() ends the task as canceled.
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/exception.hh>
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/handles.hh>

@@ -9,6 +9,8 @@
 //   krel::pattern::tuner coarse(krel::pattern::tuner().degree_of_concurrency, 1024);
 //   krel::pfor_each(0, n, [&](int i) { out[i] = in[i] * 2; }, coarse);
 
+#include <krel/internal/util/cxx17.hh>
+
 #include <krel/internal/scheduler/runtime_state.hh>
 
 #include <cstdint>
