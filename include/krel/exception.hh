@@ -4,12 +4,15 @@
 // krel::error_exception and carry the source position of the failed check:
 //
 //   try {
-//     task.wait();
+//     a->then(b);                                         // a, b: krel::task_ptr<>
+//     b->launch();
+//     a->launch();
+//     b->wait_for();                                      // rethrows what a and b threw
 //   } catch (const krel::aggregate_exception& all) {      // two or more failures
 //     for (const std::exception_ptr& one : all.get_exceptions()) handle(one);
 //   } catch (const krel::canceled_exception&) {           // canceled without an exception
-//   } catch (const krel::error_exception& misuse) {
-//     std::fprintf(stderr, "%s\n", misuse.what());        // "src/lib/capi: 155 krel_cancel(): ..."
+//   } catch (const krel::error_exception& misuse) {       // for a null b:
+//     std::fprintf(stderr, "%s\n", misuse.what());        // "include/krel/task: 71 then(): null task_ptr<>"
 //   }
 
 #include <krel/internal/util/cxx17.hh>

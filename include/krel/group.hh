@@ -58,8 +58,11 @@ KREL_API void finish_after(const group_ptr& g);
 // Runs the body as a task of the group that nobody waits for but the group.
 template <typename F>
 void launch(const group_ptr& into, F&& body) {
+  internal::check_task_body<F>();
   internal::launch_unheld(into ? into->get_impl() : nullptr, std::forward<F>(body));
 }
+
+inline void group::add(const task_ptr<>& t) { add(t.get()); }
 
 inline void task<>::launch(const group_ptr& into) {
   m_impl->launch_legacy(into ? into->get_impl() : nullptr, nullptr, true);

@@ -88,15 +88,38 @@ struct stage_description {
   std::size_t degree;
 };
 
+namespace internal {
+
+// What the stage makers take as a stage function, checked where it enters so that a wrong one is
+// reported at the caller's line: the stage stores a copy of the function (and copies it when the
+// stage is cloned) and calls it for every iteration as function(context). A stage of this kind has
+// no output that a value could go to, so the function returns void.
+template <typename F>
+constexpr void check_stage_function() {
+  using function = std::decay_t<F>;
+  static_assert(std::is_constructible_v<function, F> && std::is_copy_constructible_v<function>,
+                "krel: a stage function must be copyable");
+  static_assert(std::is_invocable_v<function&, pipeline_context<>&>,
+                "krel: a stage function must be callable as function(krel::pipeline_context<>&)");
+  if constexpr (std::is_invocable_v<function&, pipeline_context<>&>) {
+    static_assert(std::is_void_v<std::invoke_result_t<function&, pipeline_context<>&>>,
+                  "krel: a stage function must return void: the stage has no output for what it returns");
+  }
+}
+
+}  // namespace internal
+
 // A stage that runs one iteration at a time, in order.
 template <typename F>
 stage_description<std::decay_t<F>> serial_stage(F&& function) {
+  internal::check_stage_function<F>();
   return {std::forward<F>(function), internal::pipeline_stage_skeleton_base::serial, 1};
 }
 
 // A stage that runs up to `degree` iterations at once, completing them in any order.
 template <typename F>
 stage_description<std::decay_t<F>> parallel_stage(std::size_t degree, F&& function) {
+  internal::check_stage_function<F>();
   if (degree == 0) {
     throw internal::api_assert_exception("degree of concurrency should be larger than 0.", "include/krel/pipelinedata",
                                          79, "parallel_stage");

@@ -26,6 +26,7 @@
 #include <krel/internal/util/krel_shared_ptr.hh>
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace krel {
@@ -54,9 +55,29 @@ class task_ptr<void> {
   internal::krel_shared_ptr<internal::task> m_task;
 };
 
+namespace internal {
+
+// What create_task and launch take as a task body, checked where the body enters so that a wrong
+// one is reported at the caller's line: the task keeps its own copy of the body (copied or moved
+// from the argument) and calls it once as body(). Nothing receives what the body returns, so it
+// returns void.
+template <typename F>
+constexpr void check_task_body() {
+  using body = std::decay_t<F>;
+  static_assert(std::is_constructible_v<body, F>, "krel: a task body must be copyable or movable into the task");
+  static_assert(std::is_invocable_v<body&>, "krel: a task body must be callable without arguments, as body()");
+  if constexpr (std::is_invocable_v<body&>) {
+    static_assert(std::is_void_v<std::invoke_result_t<body&>>,
+                  "krel: a task body must return void: nothing receives what it returns");
+  }
+}
+
+}  // namespace internal
+
 // A task that runs the body once it is launched and its predecessors have finished.
 template <typename F>
 task_ptr<> create_task(F&& body) {
+  internal::check_task_body<F>();
   return task_ptr<>::adopt(internal::make_cputask(internal::task_attr::cpu_default, std::forward<F>(body)));
 }
 
@@ -74,6 +95,7 @@ void launch_unheld(group* into, F&& body) {
 // Runs the body as a task that nobody waits for.
 template <typename F>
 void launch(F&& body) {
+  internal::check_task_body<F>();
   internal::launch_unheld(nullptr, std::forward<F>(body));
 }
 

@@ -260,6 +260,18 @@ TEST(Groups, WaitersAndManyJoiningThreadsAgreeOnTheCount) {
   EXPECT_EQ(g->get_impl()->task_count(), 0u);
 }
 
+TEST(Groups, AddTakesATaskHandle) {
+  krel::group_ptr g = krel::create_group();
+  std::atomic<bool> ran{false};
+  krel::task_ptr<> t = krel::create_task([&ran] { ran = true; });
+  g->add(t);
+  EXPECT_EQ(t->get_impl()->get_group(), g->get_impl());
+  t->launch();
+  g->wait_for();
+  EXPECT_TRUE(ran.load());
+  EXPECT_THROW(g->add(krel::task_ptr<>()), krel::internal::api_assert_exception);
+}
+
 TEST(Groups, TaskInTwoGroupsCountsInTheirMeet) {
   krel::group_ptr a = krel::create_group(), b = krel::create_group();
   std::atomic<bool> release{false};

@@ -57,8 +57,10 @@ class KREL_API group {
   group(const group&) = delete;
   group& operator=(const group&) = delete;
 
-  // The task joins this group: it counts in it until it finishes.
+  // The task joins this group: it counts in it until it finishes. A null task pointer, or a
+  // handle that holds no task, is refused (krel::internal::api_assert_exception).
   void add(task<>* t);
+  void add(const task_ptr<>& t);  // defined in <krel/group.hh>
   void cancel();
   bool canceled() const;
   // Blocks until the group has no tasks, then rethrows the exceptions its tasks left.
