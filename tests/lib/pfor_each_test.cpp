@@ -1,5 +1,6 @@
 // Parallel loops through the C++ interface, run by the runtime's workers.
 
+#include "param_names.hh"
 #include "stress.hh"
 
 #include <krel/krel.hh>
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       loop_case{0, 100000, 0, 1, 1}, loop_case{0, 100000, 0, 64, 1}, loop_case{0, 100000, 2, 1, 1},
                       loop_case{0, 50, 64, 1, 1}, loop_case{0, 5000, 300, 1, 1}, loop_case{0, 1000, 8, 1000, 1},
                       loop_case{0, 1000, 4, 0, 1}, loop_case{0, 1000, 0, 1, 3}, loop_case{0, 1000, 8, 5, 4},
-                      loop_case{7, 10000, 5, 2, 7}));
+                      loop_case{7, 10000, 5, 2, 7}),
+    krel_test::printed_name());
 
 TEST(PforEach, EmptyAndReversedRangesCallNothing) {
   std::atomic<int> calls{0};

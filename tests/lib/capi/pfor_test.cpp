@@ -1,5 +1,6 @@
 // The C loop functions, with callbacks written in C.
 
+#include "param_names.hh"
 #include "stress.hh"
 
 #include <krel/krel.h>
@@ -58,7 +59,8 @@ TEST_P(CPforEach, CallsEveryIndexOfTheRangeOnce) {
 INSTANTIATE_TEST_SUITE_P(Ranges, CPforEach,
                          ::testing::Values(c_range{5, 9}, c_range{0, 1}, c_range{-100, 100}, c_range{0, 1000},
                                            c_range{1000, 101000}, c_range{2147483547, 2147483647},
-                                           c_range{-2147483647 - 1, -2147483647 + 999}));
+                                           c_range{-2147483647 - 1, -2147483647 + 999}),
+                         krel_test::printed_name());
 
 TEST(CPforEach, AnEmptyOrReversedRangeCallsNothingAndCreatesNoGroup) {
   std::atomic<int> groups{0};
@@ -101,6 +103,7 @@ TEST_P(CRestrictedPforEach, CallsEveryIndexOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, CRestrictedPforEach, ::testing::Values(0, -3, 1, 7, 4000, 5000));
+INSTANTIATE_TEST_SUITE_P(Counts, CRestrictedPforEach, ::testing::Values(0, -3, 1, 7, 4000, 5000),
+                         krel_test::printed_name());
 
 }  // namespace

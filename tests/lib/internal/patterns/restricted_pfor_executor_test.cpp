@@ -2,7 +2,7 @@
 // fail-safe path for busy slots and large loops, and failures of the callback.
 
 #include "lib/internal/patterns/restricted_pfor_executor.hh"
-
+#include "param_names.hh"
 #include "stress.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -49,7 +49,8 @@ TEST_P(EachIndexOnce, WhateverTheNumberOfParticipants) {
 }
 
 // 4095 and 5000 exceed the packed fields for every number of contexts: the fail-safe runs them.
-INSTANTIATE_TEST_SUITE_P(Sizes, EachIndexOnce, ::testing::Values(0, 1, 2, 7, 100, 1000, 4000, 4095, 5000, 20000));
+INSTANTIATE_TEST_SUITE_P(Sizes, EachIndexOnce, ::testing::Values(0, 1, 2, 7, 100, 1000, 4000, 4095, 5000, 20000),
+                         krel_test::printed_name());
 
 TEST(RestrictedLoop, NegativeCountsCallNothing) {
   plain_counts counts(0);

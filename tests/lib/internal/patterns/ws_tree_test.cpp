@@ -3,6 +3,7 @@
 #include <krel/events.hh>
 #include <krel/internal/patterns/ws_tree.hh>
 
+#include "param_names.hh"
 #include "stress.hh"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         pre_split_case{3, 10, 2, 1, {{0, {0, 4}}, {1, {5, 9}}}},
         pre_split_case{2, 3, 2, 1, {{0, {0, 1}}, {1, {2, 2}}}},
         // Deeper than the inline slab: 511 nodes.
-        pre_split_case{256, 100000, 256, 8, {{0, {0, 390}}, {255, {99610, 99999}}}}));
+        pre_split_case{256, 100000, 256, 8, {{0, {0, 390}}, {255, {99610, 99999}}}}),
+    krel_test::printed_name());
 
 TEST(PreSplit, OneParticipantLeavesTheRootAlone) {
   ws_tree<void> tree(1, 1, 100);
@@ -138,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Progress, TrySteal,
                                            steal_case{8, node::nothing_to_steal, {}, {}},
                                            steal_case{9, node::nothing_to_steal, {}, {}},
                                            steal_case{ws_node_base::STOLEN, node::already_stolen, {}, {}},
-                                           steal_case{0, node::already_stolen, {}, {}}));
+                                           steal_case{0, node::already_stolen, {}, {}}),
+                         krel_test::printed_name());
 
 TEST(TrySteal, RoundsSplitPointsToTheStride) {
   ws_tree<void> tree(2, 2, 20, 3);  // indices 0, 3, ..., 18
@@ -383,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, ContractStress,
                                            stress_case{8, krel_test::stress_size(20000), 1, false},
                                            stress_case{6, krel_test::stress_size(20000), 7, false},
                                            stress_case{8, krel_test::stress_size(20000), 1, true},
-                                           stress_case{16, krel_test::stress_size(50000), 3, false}));
+                                           stress_case{16, krel_test::stress_size(50000), 3, false}),
+                         krel_test::printed_name());
 
 }  // namespace

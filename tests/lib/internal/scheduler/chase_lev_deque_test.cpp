@@ -1,4 +1,5 @@
 #include "lib/internal/scheduler/chase_lev_deque.hh"
+#include "param_names.hh"
 
 #include <stress.hh>
 
@@ -146,7 +147,7 @@ TEST_P(DequeLastEntry, GoesToExactlyOneTaker) {
   EXPECT_EQ(deque.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Thieves, DequeLastEntry, testing::Values(1, 3, 7));
+INSTANTIATE_TEST_SUITE_P(Thieves, DequeLastEntry, testing::Values(1, 3, 7), krel_test::printed_name());
 
 // The owner pushes in bursts, some longer than the array, and pops part of each burst while the
 // thieves steal; at the end every entry has been taken exactly once.
@@ -189,6 +190,6 @@ TEST_P(DequeStress, EveryEntryIsTakenExactlyOnce) {
   RecordProperty("final_capacity", static_cast<int>(deque.capacity()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Thieves, DequeStress, testing::Values(4, 7, 14));
+INSTANTIATE_TEST_SUITE_P(Thieves, DequeStress, testing::Values(4, 7, 14), krel_test::printed_name());
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "child_process.hh"
+#include "param_names.hh"
 
 #include <krel/internal/util/random.hh>
 
@@ -54,7 +55,7 @@ TEST_P(RandomSeedReset, SetsTheStateFromTheSeed) {
   EXPECT_EQ(random_seed::get().draw(), GetParam().first_draw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, RandomSeedReset, boundary_seeds);
+INSTANTIATE_TEST_SUITE_P(Boundaries, RandomSeedReset, boundary_seeds, krel_test::printed_name());
 
 class RandomSeedConstruction : public testing::TestWithParam<seed_case> {};
 
@@ -63,7 +64,7 @@ TEST_P(RandomSeedConstruction, SetsTheStateFromTheSeed) {
   EXPECT_EQ(generator.draw(), GetParam().first_draw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, RandomSeedConstruction, boundary_seeds);
+INSTANTIATE_TEST_SUITE_P(Boundaries, RandomSeedConstruction, boundary_seeds, krel_test::printed_name());
 
 TEST(RandomSeed, ConstructionFromZeroStartsAtStateOne) {
   random_seed generator(0u);
