@@ -295,6 +295,20 @@ TEST_F(Homog8_Power, MeasurementsThatAreNoNumbersMakeNoStep) {
   EXPECT_EQ(get_global_manager()->device(device_type::cpu).active_domain()->cap_index(), 5);
 }
 
+TEST_F(Homog8_Power, AMeasurementWhoseOutputOverflowsLeavesTheRegulatorAsItWas) {
+  krel::power::set_goal(60, 0, devices(true, false));
+  take_calls();
+  advance(2);
+  // A finite error whose integral over two seconds is beyond every float.
+  krel::power::regulate(-3e38f);
+  EXPECT_EQ(take_calls(), calls{});
+  advance(1);
+  // Three seconds since the goal was set: 30 + 0.1 * 90 = 39 steps up.
+  krel::power::regulate(30);
+  EXPECT_EQ(take_calls().size(), 2u) << "the regulator goes on stepping";
+  EXPECT_EQ(get_global_manager()->device(device_type::cpu).active_domain()->cap_index(), 5);
+}
+
 TEST_F(Homog8_Power, AModeForTheProcessorEndsTheGoal) {
   krel::power::set_goal(60, 0, devices(true, false));
   const freq_domain& cpu = *get_global_manager()->device(device_type::cpu).active_domain();
