@@ -25,6 +25,7 @@
 #include <krel/internal/util/tls.hh>
 #include <krel/runtime.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,7 +119,8 @@ void check_marker() {
 }
 
 // The number of big-core workers: on big.LITTLE half of them, or the size of the big cluster when
-// it is known and there are enough workers for it.
+// it is known and there are enough workers for it. From two workers on each cluster keeps at least
+// one: work placed for a cluster waits in its own queue, which only that cluster's workers take.
 std::size_t count_big_workers(std::size_t workers) {
   if (!power::is_big_little_cpu_config()) return g_cpu_num_big_exec_ctx;
   g_cpu_num_big_exec_ctx = workers / 2;
@@ -128,7 +130,10 @@ std::size_t count_big_workers(std::size_t workers) {
     const std::int64_t cluster = static_cast<std::int64_t>(last - first + 1);
     if (cluster <= 0)
       throw fatal_exception("problem with big cores topology in big.LITTLE SoC", site_file, 312, "init_thread_pool");
-    if (static_cast<std::size_t>(cluster) <= workers) g_cpu_num_big_exec_ctx = static_cast<std::size_t>(cluster);
+    if (static_cast<std::size_t>(cluster) <= workers) {
+      g_cpu_num_big_exec_ctx = static_cast<std::size_t>(cluster);
+      if (workers >= 2) g_cpu_num_big_exec_ctx = std::min(g_cpu_num_big_exec_ctx, workers - 1);
+    }
   }
   return g_cpu_num_big_exec_ctx;
 }

@@ -97,6 +97,8 @@ void for_each_device_thread(Pool* pool, Action action) {
   }
 }
 
+bool has_workers(device_pool* pool) { return pool != nullptr && pool->thread_count() != 0; }
+
 void pause_pool(device_pool* pool) {
   for_each_device_thread(pool, [](device_thread_adaptor& worker) { worker.pause(); });
 }
@@ -158,9 +160,11 @@ void actions_homogeneous::reset() {
 void actions_heterogeneous::set(const settings& chosen) {
   if (chosen == m_settings) return;
   if (!is_reset_state(m_settings)) reset();
+  // A cluster without workers of its own (one worker in all) leaves its work to the other
+  // cluster's workers, which therefore keep running.
   if (chosen.mode == 1) {
-    if (chosen.cores == core_set::little) pause_pool(task_big_threadpool);
-    if (chosen.cores == core_set::big) pause_pool(task_threadpool);
+    if (chosen.cores == core_set::little && has_workers(task_threadpool)) pause_pool(task_big_threadpool);
+    if (chosen.cores == core_set::big && has_workers(task_big_threadpool)) pause_pool(task_threadpool);
   }
   if (chosen.pin) {
     set_core_threadpool_affinity(task_threadpool, core_set::little);
