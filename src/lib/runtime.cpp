@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -81,10 +82,26 @@ pid_t g_start_up_process = 0;
 void (*g_thread_created_callback)() = nullptr;
 void (*g_thread_destroyed_callback)() = nullptr;
 
-std::int64_t requested_thread_count() {
-  const char* value = std::getenv("KREL_NUM_THREADS");
-  if (value == nullptr) return 0;
-  return static_cast<std::int32_t>(std::strtol(value, nullptr, 10));
+// Device thread ids have 16 bits.
+constexpr std::int64_t max_workers = 65536;
+
+// The value of KREL_NUM_THREADS: 0 when unset or without a leading number (the core count), the
+// leading base-10 number otherwise; -1 gives an all-ones count, which the start barrier refuses.
+// Null for every other value that cannot be a number of workers (a number beyond 32 bits, counts
+// below -1 or beyond the device thread ids): start-up refuses it rather than start another count.
+std::optional<std::int64_t> requested_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  errno = 0;
+  const long long number = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || number < -1 || number > max_workers) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+[[noreturn]] void refuse_thread_count(const char* text) {
+  throw fatal_exception(strprintf("Found the value [%s] in the environment variable KREL_NUM_THREADS, which is not a "
+                                  "number of workers that can be started",
+                                  text),
+                        site_file, __LINE__, "runtime_init");
 }
 
 [[noreturn]] void refuse_marker_setting(int error) {
@@ -231,7 +248,8 @@ namespace krel::runtime {
 
 void init_implementation() {
   using namespace krel::internal;
-  const std::int64_t requested = requested_thread_count();
+  const char* const thread_count_text = std::getenv("KREL_NUM_THREADS");
+  const std::optional<std::int64_t> requested = requested_thread_count(thread_count_text);
   std::lock_guard<std::mutex> hold(g_runtime_mutex);
   random_seed::init();
   if (krel_started.load(std::memory_order_acquire)) return;
@@ -246,14 +264,9 @@ void init_implementation() {
   check_marker();
 
   const std::size_t cores = find_number_of_cpu_cores();
-  // -1 gives an all-ones count, which the barrier refuses below; other negative counts cannot be
-  // honoured either, and a device thread's id has 16 bits.
-  if (requested < -1 || requested > 65536) {
-    throw fatal_exception(strprintf("Cannot start %lld workers as the environment variable KREL_NUM_THREADS asks",
-                                    static_cast<long long>(requested)),
-                          "src/lib/runtime", __LINE__, "runtime_init");
-  }
-  const std::size_t workers = requested != 0 ? static_cast<std::size_t>(requested) : cores;
+  if (!requested) refuse_thread_count(thread_count_text);
+  // -1 becomes the all-ones count, which the barrier refuses below.
+  const std::size_t workers = *requested != 0 ? static_cast<std::size_t>(*requested) : cores;
   g_num_cores = cores;
   g_cpu_num_exec_ctx = workers;
   auto barrier = std::make_shared<simple_barrier>(workers + 1);
