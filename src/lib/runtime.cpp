@@ -67,11 +67,24 @@ std::size_t count_cores_in(const char* present_path) {
 namespace {
 
 constexpr const char* site_file = "src/lib/runtime";
+// The start-up marker. KREL_INIT_TEST = "KREL_YES" says that a copy of the runtime has started in
+// the process image that set it; its companion KREL_INIT_TEST_PID names that image as
+// "<process id>:<image id>", the image id being the 32 hexadecimal digits of the random bytes
+// that the kernel gives every new image at exec (platform::process_image_id). Every copy of the
+// library in one image sees the same image id, and so does a child made by fork without exec,
+// which holds its parent's image and with it the parent's copy. The environment passes both to
+// every program that the image starts, and exec keeps the process id. Start-up finds:
+//   - no marker: it sets the marker and the companion;
+//   - a marker other than "KREL_YES": a fatal stop (547);
+//   - "KREL_YES" without a companion, or with a companion naming this image: a second copy of
+//     the runtime in this image, a fatal stop (543);
+//   - "KREL_YES" with a companion naming another image (a program that started this one, or the
+//     image that exec replaced): the marker was inherited and is taken over, both set anew.
+// A companion without an image id, or a platform that gives none, names this image when its
+// process id is this process's. A completed shut-down removes both, so that the library loaded
+// again into the same image, after an unload, starts afresh.
 constexpr const char* marker_name = "KREL_INIT_TEST";
 constexpr const char* marker_value = "KREL_YES";
-// The process that set the marker: a marker that names another process was inherited through the
-// environment by a process that execs a program linked with the library, not set by a second copy
-// of the runtime in this one.
 constexpr const char* marker_owner_name = "KREL_INIT_TEST_PID";
 
 // Serialises start-up and shut-down.
@@ -109,9 +122,26 @@ std::optional<std::int64_t> requested_thread_count(const char* text) {
                         site_file, 552, "runtime_init");
 }
 
+std::string this_image() {
+  const std::string image = platform::process_image_id();
+  return std::to_string(getpid()) + (image.empty() ? "" : ":" + image);
+}
+
+bool names_this_image(const char* owner) {
+  const char* colon = std::strchr(owner, ':');
+  const std::string image = platform::process_image_id();
+  if (colon != nullptr && !image.empty()) return image == colon + 1;
+  return std::strtoll(owner, nullptr, 10) == getpid();
+}
+
 void set_marker() {
   if (setenv(marker_name, marker_value, 1) != 0) refuse_marker_setting(errno);
-  if (setenv(marker_owner_name, std::to_string(getpid()).c_str(), 1) != 0) refuse_marker_setting(errno);
+  if (setenv(marker_owner_name, this_image().c_str(), 1) != 0) refuse_marker_setting(errno);
+}
+
+void clear_marker() {
+  unsetenv(marker_owner_name);
+  unsetenv(marker_name);
 }
 
 void check_marker() {
@@ -127,7 +157,7 @@ void check_marker() {
                           site_file, 547, "runtime_init");
   }
   const char* owner = std::getenv(marker_owner_name);
-  if (owner == nullptr || std::strtoll(owner, nullptr, 10) == getpid()) {
+  if (owner == nullptr || names_this_image(owner)) {
     throw fatal_exception("Detected two independent copies of KREL statically linked into separate shared libraries, "
                           "which is not allowed",
                           site_file, 543, "runtime_init");
@@ -231,6 +261,7 @@ void shut_down_locked() {
   power::terminate();
   task_allocator::shutdown();
   tls::shutdown_tls_info();
+  clear_marker();
 }
 
 // Its construction at load starts the runtime; its destruction at exit or unload stops it. When

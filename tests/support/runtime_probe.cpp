@@ -3,16 +3,23 @@
 //   runtime_probe second-copy <lib>     loads a library holding a second copy of the runtime
 //   runtime_probe exit-in-task          a task on a worker calls exit(3)
 //   runtime_probe exit-while-waiting    returns from main while tasks wait for a task that never runs
+//   runtime_probe exec <program> <arguments...>
+//                                       replaces itself by the program (exec without fork)
+//   runtime_probe second-copy-in-child <lib>
+//                                       a child made by fork without exec loads the library
 
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/task.hh>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -43,6 +50,29 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "second-copy") == 0 && argc == 3) {
     void* copy = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     std::printf("loaded: %s\n", copy != nullptr ? "yes" : dlerror());
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exec") == 0 && argc >= 3) {
+    execv(argv[2], argv + 2);
+    std::printf("exec failed: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (std::strcmp(argv[1], "second-copy-in-child") == 0 && argc == 3) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      void* copy = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+      std::printf("loaded in the child: %s\n", copy != nullptr ? "yes" : dlerror());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+      std::printf("the child was killed by signal %d\n", WTERMSIG(status));
+    } else {
+      std::printf("the child exited with %d\n", WEXITSTATUS(status));
+    }
     return 0;
   }
   if (std::strcmp(argv[1], "exit-in-task") == 0) {

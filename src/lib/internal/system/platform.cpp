@@ -1,6 +1,7 @@
 #include "lib/internal/system/platform.hh"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <atomic>
 #include <cstdio>
@@ -65,6 +66,18 @@ fixture& the_fixture() {
 #endif
 
 }  // namespace
+
+std::string process_image_id() {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+  if (bytes == nullptr) return {};
+  constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += digits[bytes[i] >> 4];
+    id += digits[bytes[i] & 0xF];
+  }
+  return id;
+}
 
 #if defined(KREL_PLATFORM_TEST_SEAM)
 
