@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -91,6 +92,14 @@ constexpr const char* marker_owner_name = "KREL_INIT_TEST_PID";
 std::mutex g_runtime_mutex;
 // The process that started the runtime: a child made by fork has none of its workers.
 pid_t g_start_up_process = 0;
+
+// The fork handler of the child: nothing the child queues could ever run, so the child forgets the
+// parent's queues and blocking pool, and placement stops it with a message instead of letting a
+// task wait for ever. The child has one thread while the handler runs.
+void forget_the_parents_runtime() {
+  g_task_queue_list.store(nullptr, std::memory_order_relaxed);
+  g_blocking_pool.store(nullptr, std::memory_order_relaxed);
+}
 
 void (*g_thread_created_callback)() = nullptr;
 void (*g_thread_destroyed_callback)() = nullptr;
@@ -273,6 +282,8 @@ struct runtime_lifetime {
 
 }  // namespace
 
+bool in_child_made_by_fork() { return krel_started.load(std::memory_order_acquire) && getpid() != g_start_up_process; }
+
 }  // namespace krel::internal
 
 namespace krel::runtime {
@@ -291,6 +302,7 @@ void init_implementation() {
   init_exectx_locked_threadpool();
   tls::get_info()->set_main_thread();
   g_start_up_process = getpid();
+  pthread_atfork(nullptr, nullptr, forget_the_parents_runtime);
   krel_started.store(true, std::memory_order_release);
   check_marker();
 

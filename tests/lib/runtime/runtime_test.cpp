@@ -451,6 +451,22 @@ TEST(Exit, TheLibraryStartsAgainWhenLoadedAfterAnUnload) {
   EXPECT_EQ(result.out, "unload 1: unloaded, marker cleared\nunload 2: unloaded, marker cleared\n") << result.err;
 }
 
+// A child made by fork without exec has none of the parent's workers: a task it launches would
+// wait for ever, so the launch stops the child at once.
+TEST(Exit, AForkedChildThatLaunchesATaskStopsWithAMessage) {
+  for (const krel::internal::legacy::task_attrs attributes :
+       {task_attr::cpu_default, task_attr::cpu_default | task_attr::blocking}) {
+    EXPECT_EXIT(
+        {
+          in_forked_child = true;
+          alarm(20);  // a launch that hangs fails the test instead of blocking it
+          run_and_wait([] {}, attributes);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "KREL cannot run tasks in a child made by fork without exec");
+  }
+}
+
 struct probe_case {
   const char* name;
   std::vector<std::string> arguments;

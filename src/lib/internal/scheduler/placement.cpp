@@ -5,6 +5,7 @@
 #include "lib/internal/system/affinity.hh"
 #include "lib/internal/system/power.hh"
 #include "lib/internal/threadpool/blocking_thread_adaptor.hh"
+#include "lib/runtime.hh"
 
 #include <krel/events.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -20,7 +21,10 @@ namespace krel::internal {
 
 namespace {
 
-[[noreturn]] void stop_not_running() { KREL_FATAL("A task was sent to the runtime while the runtime is not running"); }
+[[noreturn]] void stop_not_running() {
+  if (in_child_made_by_fork()) KREL_FATAL("KREL cannot run tasks in a child made by fork without exec");
+  KREL_FATAL("A task was sent to the runtime while the runtime is not running");
+}
 
 task_queue_list& queues_or_stop() {
   task_queue_list* queues = get_task_queue_list();
