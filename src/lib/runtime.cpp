@@ -236,16 +236,14 @@ void shut_down() {
   }
 }
 
-void shut_down_locked() {
-  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
-  // A child made by fork: the workers, and the locks they held, stayed in the parent.
-  if (getpid() != g_start_up_process) return;
-
+// Stops the workers and ends every runtime thread, then frees the queues. False when some thread
+// stays: exit() called on a runtime thread, which never goes idle, or a thread that waits for
+// work that no longer runs. What the threads left may still touch is then left to the process's
+// end.
+bool end_runtime_threads() {
   const bool on_runtime_thread = tls::get_info()->kind == tls::thread_kind::runtime;
   for (device_pool* pool : {task_threadpool, task_big_threadpool}) stop_workers(pool);
-  // exit() from a task or a scheduler loop: the calling thread will never go idle, so nothing is
-  // waited for and nothing the workers use is freed.
-  if (on_runtime_thread) return;
+  if (on_runtime_thread) return false;
 
   bool everything_stopped = end_pool(task_threadpool) && end_pool(task_big_threadpool);
   if (everything_stopped) {
@@ -253,14 +251,25 @@ void shut_down_locked() {
     everything_stopped = end_pool(blocking);
     if (everything_stopped) g_blocking_pool.store(nullptr, std::memory_order_release);
   }
-  if (!everything_stopped) {
-    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
-    return;
+  if (everything_stopped) {
+    delete g_task_queue_list.exchange(nullptr, std::memory_order_acq_rel);
+    restricted_pfor_executor::shutdown();
+    everything_stopped = exectx::global_shutdown();
   }
-  delete g_task_queue_list.exchange(nullptr, std::memory_order_acq_rel);
-  restricted_pfor_executor::shutdown();
-  if (!exectx::global_shutdown()) {
-    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+  if (!everything_stopped) KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+  return everything_stopped;
+}
+
+void shut_down_locked() {
+  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
+  // A child made by fork: the workers, the locks they held and the power requests belong to the
+  // parent.
+  if (getpid() != g_start_up_process) return;
+
+  if (!end_runtime_threads()) {
+    // The requests held in the platform's service do not outlive the process, whatever threads
+    // stay behind: they find the power layer without a client from now on.
+    power::terminate();
     return;
   }
   unlaunched_task_cache::shutdown_utcache();
