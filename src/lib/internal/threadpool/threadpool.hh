@@ -54,7 +54,8 @@ struct exit_patience {
 };
 constexpr exit_patience shutdown_patience{std::chrono::seconds(3)};
 
-// How often a stopping pool looks again whether threads of other pools still run their jobs.
+// How often a pool stopping at exit looks again whether threads of other pools still run their
+// jobs.
 constexpr std::chrono::milliseconds stop_poll_interval{10};
 
 // A thread limit beyond max_thread_limit - 1 stands for the number of cores.
@@ -225,13 +226,44 @@ class locked_threadpool {
   // false, leaving the busy threads running; otherwise waits as long as it takes and returns true.
   bool stop_threads(std::size_t target,
                     std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::max()) {
-    return stop_threads_with(target, patience, [] { return true; });
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_limit = std::min(pool_detail::effective_limit(m_limit), target);
+    while (m_threads.size() > m_limit) {
+      if (end_idle_threads(m_threads.size() - m_limit)) continue;
+      if (patience == std::chrono::steady_clock::duration::max()) {
+        m_condition.wait(hold);
+      } else if (m_condition.wait_for(hold, patience) == std::cv_status::timeout) {
+        return false;
+      }
+    }
+    return true;
   }
 
-  // The same with the patience of exit, which runs only while no pool thread of the process runs
-  // its job outside a runtime wait.
+  // The same at exit: waits until every thread is idle, then ends the threads beyond the target
+  // together. Until then the limit stays, so that no thread going idle ends others: a thread that
+  // is still busy may use what an idle one would leave behind (a worker leaving the pause hold of
+  // another worker's device thread). The patience runs only while no pool thread of the process
+  // runs its job outside a runtime wait and no thread of this pool goes idle; when it runs out,
+  // nothing is ended and the result is false.
   bool stop_threads(std::size_t target, pool_detail::exit_patience patience) {
-    return stop_threads_with(target, patience.length, [] { return pool_detail::threads_running_jobs() == 0; });
+    using clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> hold(m_mutex);
+    clock::time_point quiet_since = clock::now();
+    std::size_t idle = m_scheduler.idle_threads().size();
+    while (idle < m_threads.size()) {
+      m_condition.wait_for(hold, pool_detail::stop_poll_interval);
+      const clock::time_point now = clock::now();
+      const std::size_t idle_now = m_scheduler.idle_threads().size();
+      if (idle_now != idle || pool_detail::threads_running_jobs() != 0) {
+        quiet_since = now;
+      } else if (now - quiet_since >= patience.length) {
+        return false;
+      }
+      idle = idle_now;
+    }
+    m_limit = std::min(pool_detail::effective_limit(m_limit), target);
+    if (m_threads.size() > m_limit) end_idle_threads(m_threads.size() - m_limit);
+    return true;
   }
 
   // Walkers lock this mutex while they visit threads().
@@ -284,36 +316,6 @@ class locked_threadpool {
   void end_thread(thread_type* idle) {
     m_threads.erase(idle);
     delete idle;
-  }
-
-  // `patience_runs()` tells whether the patience counts at the moment; while it does not, the
-  // waiting starts afresh.
-  template <typename PatienceRuns>
-  bool stop_threads_with(std::size_t target, std::chrono::steady_clock::duration patience,
-                         PatienceRuns patience_runs) {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_limit = std::min(pool_detail::effective_limit(m_limit), target);
-    clock::time_point quiet_since = clock::now();
-    while (m_threads.size() > m_limit) {
-      if (end_idle_threads(m_threads.size() - m_limit)) {
-        quiet_since = clock::now();
-        continue;
-      }
-      if (patience == clock::duration::max()) {
-        m_condition.wait(hold);
-        continue;
-      }
-      const clock::time_point now = clock::now();
-      if (!patience_runs()) {
-        quiet_since = now;
-      } else if (now - quiet_since >= patience) {
-        return false;
-      }
-      const clock::duration left = patience - (now - quiet_since);
-      m_condition.wait_for(hold, std::min<clock::duration>(left, pool_detail::stop_poll_interval));
-    }
-    return true;
   }
 
   // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together.
