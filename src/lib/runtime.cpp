@@ -68,6 +68,7 @@ std::size_t count_cores_in(const char* present_path) {
 namespace {
 
 constexpr const char* site_file = "src/lib/runtime";
+
 // The start-up marker. KREL_INIT_TEST = "KREL_YES" says that a copy of the runtime has started in
 // the process image that set it; its companion KREL_INIT_TEST_PID names that image as
 // "<process id>:<image id>", the image id being the 32 hexadecimal digits of the random bytes
@@ -291,7 +292,9 @@ struct runtime_lifetime {
 
 }  // namespace
 
-bool in_child_made_by_fork() { return krel_started.load(std::memory_order_acquire) && getpid() != g_start_up_process; }
+bool in_child_made_by_fork() {
+  return krel_started.load(std::memory_order_acquire) && getpid() != g_start_up_process;
+}
 
 }  // namespace krel::internal
 

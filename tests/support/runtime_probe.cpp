@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "exit-while-waiting-for-a-running-task") == 0) {
     report_the_runtimes_end();
     static std::atomic<int> started{0};
-    task* running = launch(task_attr::cpu_default | task_attr::blocking, running_for_a_while(started, "blocking task done"));
+    task* running =
+        launch(task_attr::cpu_default | task_attr::blocking, running_for_a_while(started, "blocking task done"));
     launch(task_attr::cpu_default, [running] {
       ++started;
       running->wait();

@@ -446,7 +446,11 @@ TEST(Exit, AForkedChildWithoutWorkersExits) {
 TEST(Exit, TheLibraryStartsAgainWhenLoadedAfterAnUnload) {
   const krel_test::child_result result =
       krel_test::run_child({RELOAD_PROBE_PATH, SECOND_COPY_PATH}, krel_test::standard_error::pipe,
-                           {{"KREL_INIT_TEST", std::nullopt}, {"KREL_INIT_TEST_PID", std::nullopt}});
+                           {{"KREL_INIT_TEST", std::nullopt},
+                            {"KREL_INIT_TEST_PID", std::nullopt},
+                            // The singletons made for the life of the process (the event table, the
+                            // group slots, the power managers) go with the unloaded library's memory.
+                            {"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "unload 1: unloaded, marker cleared\nunload 2: unloaded, marker cleared\n") << result.err;
 }

@@ -193,8 +193,10 @@ void actions_heterogeneous::reset() {
 }
 
 std::recursive_mutex& settings_mutex() {
-  static std::recursive_mutex* const made = new std::recursive_mutex();
-  return *made;
+  // Made by start-up at the latest, so destroyed at exit or unload only after shut-down, which
+  // itself runs as an exit-time destructor.
+  static std::recursive_mutex mutex;
+  return mutex;
 }
 
 void init() {

@@ -44,8 +44,8 @@ void terminate();
 
 // Guards the affinity state, from init() to terminate(), and the holder's settings. Every entry
 // point holds it for its whole call, so that terminate() cannot free what a call uses. Recursive:
-// a big.LITTLE set() resets the old settings first. Made on first use and never destroyed, since
-// a call may come after shut-down.
+// a big.LITTLE set() resets the old settings first. Made on first use; it outlives shut-down, so a
+// call after shut-down finds it and no holder.
 std::recursive_mutex& settings_mutex();
 void set(const settings& chosen);
 // Written under the actions mutex, read by anyone without a lock.

@@ -131,24 +131,23 @@ TEST(AffinityLifetime, CallsRacingWithShutDownGetADefinedResult) {
     callers.emplace_back([&stop, &calls] {
       while (!stop.load()) {
         krel::affinity::set(krel::affinity::all_cores_exclusive);
-        const krel::affinity::settings read = krel::affinity::get();
-        EXPECT_EQ(read.cores, krel::affinity::cores::all);
+        EXPECT_EQ(krel::affinity::get().cores, krel::affinity::cores::all);
         krel::affinity::reset();
         ++calls;
       }
     });
   }
   krel_test::wait_until([&calls] { return calls.load() >= 100; }, "the callers to get going");
-  terminate();
-  EXPECT_EQ(get_affinity_instance(), nullptr);
-  krel::affinity::set(krel::affinity::all_cores_pinned);
-  EXPECT_EQ(krel::affinity::get(), krel::affinity::all_cores) << "no holder, no settings";
-  const int after_terminate = calls.load();
-  krel_test::wait_until([&] { return calls.load() >= after_terminate + 100; }, "calls after the holder went");
+  for (int round = 0; round < 200; ++round) {
+    terminate();
+    EXPECT_EQ(get_affinity_instance(), nullptr);
+    krel::affinity::set(krel::affinity::all_cores_pinned);
+    EXPECT_EQ(krel::affinity::get(), krel::affinity::all_cores) << "no holder, no settings";
+    // A new holder for the next round, and at the end for the rest of the process.
+    init();
+  }
   stop = true;
   for (std::thread& caller : callers) caller.join();
-  // The rest of the process has its holder back.
-  init();
 }
 
 TEST(PlainPower, EveryRequestReturnsWithoutEffect) {
