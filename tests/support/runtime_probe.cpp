@@ -13,6 +13,8 @@
 //   runtime_probe second-copy-in-child <lib>
 //                                       a child made by fork without exec loads the library
 
+#include "exit_scenarios.hh"
+
 #include <krel/events.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/task/cputask.hh>
@@ -31,16 +33,9 @@
 
 namespace {
 
-using krel::internal::make_cputask;
 using krel::internal::task;
+using krel_test::launch;
 namespace task_attr = krel::internal::task_attr;
-
-template <typename Body>
-task* launch(krel::internal::legacy::task_attrs attributes, Body body) {
-  task* t = make_cputask(attributes, std::move(body));
-  t->launch_legacy(nullptr, nullptr, true);
-  return t;
-}
 
 // A body that runs long enough to outlast the patience of exit, then says so.
 auto running_for_a_while(std::atomic<int>& started, const char* done) {
@@ -121,26 +116,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "exit-in-task") == 0) {
-    task* t = launch(task_attr::cpu_default, [] { std::exit(3); });
-    t->wait();
+    krel_test::exit_from_a_task(3);
     return 0;
   }
   if (std::strcmp(argv[1], "exit-while-waiting") == 0) {
-    // `never` is not launched: `blocked` never becomes ready, and its waiters never return.
-    task* never = make_cputask(task_attr::cpu_default, [] {});
-    task* blocked = make_cputask(task_attr::cpu_default, [] {});
-    task::add_task_dependence(never, blocked);
-    blocked->launch_legacy(nullptr, nullptr, true);
-    std::atomic<int> waiting{0};
-    launch(task_attr::cpu_default, [&] {
-      ++waiting;
-      blocked->wait();
-    });
-    launch(task_attr::cpu_default | task_attr::blocking, [&] {
-      ++waiting;
-      blocked->wait();
-    });
-    while (waiting.load() < 2) std::this_thread::yield();
+    krel_test::leave_tasks_waiting_for_ever();
     std::printf("exiting\n");
     std::fflush(stdout);
     return 0;
