@@ -245,16 +245,17 @@ void regulate(float measured) {
     if ((ratio < 1 && g_goal.tolerance >= 1 - ratio) || (ratio >= 1 && g_goal.tolerance >= ratio - 1)) return;
   }
   const float error = g_goal.goal - measured;
-  // A measurement that is not a number would poison the integral for good.
-  if (!std::isfinite(error)) return;
+  const float integral = g_goal.integral + error * dt;
+  const double output = static_cast<double>(static_cast<float>(error + 0.1 * integral));
+  // A measurement that is no number, or so far off that the integral or the output leave the
+  // floats, would poison the integral for good: it is dropped before anything is stored.
+  if (!std::isfinite(error) || !std::isfinite(integral) || !std::isfinite(output)) return;
   g_goal.last_step_ns = now;
-  g_goal.integral += error * dt;
+  g_goal.integral = integral;
   g_goal.previous_error = error;
-  const double output = static_cast<double>(static_cast<float>(error + 0.1 * g_goal.integral));
   // An output beyond 32 bits (a wound-up integral) saturates instead of wrapping.
   constexpr double lowest = std::numeric_limits<std::int32_t>::min();
   constexpr double highest = std::numeric_limits<std::int32_t>::max();
-  if (!std::isfinite(output)) return;
   step_frequencies(static_cast<std::int32_t>(std::clamp(std::ceil(output), lowest, highest)));
 }
 

@@ -25,6 +25,7 @@
 #include <krel/internal/util/tls.hh>
 #include <krel/runtime.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -65,11 +68,25 @@ std::size_t count_cores_in(const char* present_path) {
 namespace {
 
 constexpr const char* site_file = "src/lib/runtime";
+
+// The start-up marker. KREL_INIT_TEST = "KREL_YES" says that a copy of the runtime has started in
+// the process image that set it; its companion KREL_INIT_TEST_PID names that image as
+// "<process id>:<image id>", the image id being the 32 hexadecimal digits of the random bytes
+// that the kernel gives every new image at exec (platform::process_image_id). Every copy of the
+// library in one image sees the same image id, and so does a child made by fork without exec,
+// which holds its parent's image and with it the parent's copy. The environment passes both to
+// every program that the image starts, and exec keeps the process id. Start-up finds:
+//   - no marker: it sets the marker and the companion;
+//   - a marker other than "KREL_YES": a fatal stop (547);
+//   - "KREL_YES" without a companion, or with a companion naming this image: a second copy of
+//     the runtime in this image, a fatal stop (543);
+//   - "KREL_YES" with a companion naming another image (a program that started this one, or the
+//     image that exec replaced): the marker was inherited and is taken over, both set anew.
+// A companion without an image id, or a platform that gives none, names this image when its
+// process id is this process's. A completed shut-down removes both, so that the library loaded
+// again into the same image, after an unload, starts afresh.
 constexpr const char* marker_name = "KREL_INIT_TEST";
 constexpr const char* marker_value = "KREL_YES";
-// The process that set the marker: a marker that names another process was inherited through the
-// environment by a process that execs a program linked with the library, not set by a second copy
-// of the runtime in this one.
 constexpr const char* marker_owner_name = "KREL_INIT_TEST_PID";
 
 // Serialises start-up and shut-down.
@@ -77,13 +94,37 @@ std::mutex g_runtime_mutex;
 // The process that started the runtime: a child made by fork has none of its workers.
 pid_t g_start_up_process = 0;
 
+// The fork handler of the child: nothing the child queues could ever run, so the child forgets the
+// parent's queues and blocking pool, and placement stops it with a message instead of letting a
+// task wait for ever. The child has one thread while the handler runs.
+void forget_the_parents_runtime() {
+  g_task_queue_list.store(nullptr, std::memory_order_relaxed);
+  g_blocking_pool.store(nullptr, std::memory_order_relaxed);
+}
+
 void (*g_thread_created_callback)() = nullptr;
 void (*g_thread_destroyed_callback)() = nullptr;
 
-std::int64_t requested_thread_count() {
-  const char* value = std::getenv("KREL_NUM_THREADS");
-  if (value == nullptr) return 0;
-  return static_cast<std::int32_t>(std::strtol(value, nullptr, 10));
+// Device thread ids have 16 bits.
+constexpr std::int64_t max_workers = 65536;
+
+// The value of KREL_NUM_THREADS: 0 when unset or without a leading number (the core count), the
+// leading base-10 number otherwise; -1 gives an all-ones count, which the start barrier refuses.
+// Null for every other value that cannot be a number of workers (a number beyond 32 bits, counts
+// below -1 or beyond the device thread ids): start-up refuses it rather than start another count.
+std::optional<std::int64_t> requested_thread_count(const char* text) {
+  if (text == nullptr) return 0;
+  errno = 0;
+  const long long number = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || number < -1 || number > max_workers) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
+[[noreturn]] void refuse_thread_count(const char* text) {
+  throw fatal_exception(strprintf("Found the value [%s] in the environment variable KREL_NUM_THREADS, which is not a "
+                                  "number of workers that can be started",
+                                  text),
+                        site_file, __LINE__, "runtime_init");
 }
 
 [[noreturn]] void refuse_marker_setting(int error) {
@@ -91,9 +132,26 @@ std::int64_t requested_thread_count() {
                         site_file, 552, "runtime_init");
 }
 
+std::string this_image() {
+  const std::string image = platform::process_image_id();
+  return std::to_string(getpid()) + (image.empty() ? "" : ":" + image);
+}
+
+bool names_this_image(const char* owner) {
+  const char* colon = std::strchr(owner, ':');
+  const std::string image = platform::process_image_id();
+  if (colon != nullptr && !image.empty()) return image == colon + 1;
+  return std::strtoll(owner, nullptr, 10) == getpid();
+}
+
 void set_marker() {
   if (setenv(marker_name, marker_value, 1) != 0) refuse_marker_setting(errno);
-  if (setenv(marker_owner_name, std::to_string(getpid()).c_str(), 1) != 0) refuse_marker_setting(errno);
+  if (setenv(marker_owner_name, this_image().c_str(), 1) != 0) refuse_marker_setting(errno);
+}
+
+void clear_marker() {
+  unsetenv(marker_owner_name);
+  unsetenv(marker_name);
 }
 
 void check_marker() {
@@ -109,7 +167,7 @@ void check_marker() {
                           site_file, 547, "runtime_init");
   }
   const char* owner = std::getenv(marker_owner_name);
-  if (owner == nullptr || std::strtoll(owner, nullptr, 10) == getpid()) {
+  if (owner == nullptr || names_this_image(owner)) {
     throw fatal_exception("Detected two independent copies of KREL statically linked into separate shared libraries, "
                           "which is not allowed",
                           site_file, 543, "runtime_init");
@@ -118,7 +176,8 @@ void check_marker() {
 }
 
 // The number of big-core workers: on big.LITTLE half of them, or the size of the big cluster when
-// it is known and there are enough workers for it.
+// it is known and there are enough workers for it. From two workers on each cluster keeps at least
+// one: work placed for a cluster waits in its own queue, which only that cluster's workers take.
 std::size_t count_big_workers(std::size_t workers) {
   if (!power::is_big_little_cpu_config()) return g_cpu_num_big_exec_ctx;
   g_cpu_num_big_exec_ctx = workers / 2;
@@ -128,7 +187,10 @@ std::size_t count_big_workers(std::size_t workers) {
     const std::int64_t cluster = static_cast<std::int64_t>(last - first + 1);
     if (cluster <= 0)
       throw fatal_exception("problem with big cores topology in big.LITTLE SoC", site_file, 312, "init_thread_pool");
-    if (static_cast<std::size_t>(cluster) <= workers) g_cpu_num_big_exec_ctx = static_cast<std::size_t>(cluster);
+    if (static_cast<std::size_t>(cluster) <= workers) {
+      g_cpu_num_big_exec_ctx = static_cast<std::size_t>(cluster);
+      if (workers >= 2) g_cpu_num_big_exec_ctx = std::min(g_cpu_num_big_exec_ctx, workers - 1);
+    }
   }
   return g_cpu_num_big_exec_ctx;
 }
@@ -175,16 +237,14 @@ void shut_down() {
   }
 }
 
-void shut_down_locked() {
-  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
-  // A child made by fork: the workers, and the locks they held, stayed in the parent.
-  if (getpid() != g_start_up_process) return;
-
+// Stops the workers and ends every runtime thread, then frees the queues. False when some thread
+// stays: exit() called on a runtime thread, which never goes idle, or a thread that waits for
+// work that no longer runs. What the threads left may still touch is then left to the process's
+// end.
+bool end_runtime_threads() {
   const bool on_runtime_thread = tls::get_info()->kind == tls::thread_kind::runtime;
   for (device_pool* pool : {task_threadpool, task_big_threadpool}) stop_workers(pool);
-  // exit() from a task or a scheduler loop: the calling thread will never go idle, so nothing is
-  // waited for and nothing the workers use is freed.
-  if (on_runtime_thread) return;
+  if (on_runtime_thread) return false;
 
   bool everything_stopped = end_pool(task_threadpool) && end_pool(task_big_threadpool);
   if (everything_stopped) {
@@ -192,14 +252,25 @@ void shut_down_locked() {
     everything_stopped = end_pool(blocking);
     if (everything_stopped) g_blocking_pool.store(nullptr, std::memory_order_release);
   }
-  if (!everything_stopped) {
-    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
-    return;
+  if (everything_stopped) {
+    delete g_task_queue_list.exchange(nullptr, std::memory_order_acq_rel);
+    restricted_pfor_executor::shutdown();
+    everything_stopped = exectx::global_shutdown();
   }
-  delete g_task_queue_list.exchange(nullptr, std::memory_order_acq_rel);
-  restricted_pfor_executor::shutdown();
-  if (!exectx::global_shutdown()) {
-    KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+  if (!everything_stopped) KREL_INFO("Shut-down leaves runtime threads that did not stop: a task still waits or runs");
+  return everything_stopped;
+}
+
+void shut_down_locked() {
+  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
+  // A child made by fork: the workers, the locks they held and the power requests belong to the
+  // parent.
+  if (getpid() != g_start_up_process) return;
+
+  if (!end_runtime_threads()) {
+    // The requests held in the platform's service do not outlive the process, whatever threads
+    // stay behind: they find the power layer without a client from now on.
+    power::terminate();
     return;
   }
   unlaunched_task_cache::shutdown_utcache();
@@ -209,6 +280,7 @@ void shut_down_locked() {
   power::terminate();
   task_allocator::shutdown();
   tls::shutdown_tls_info();
+  clear_marker();
 }
 
 // Its construction at load starts the runtime; its destruction at exit or unload stops it. When
@@ -220,13 +292,18 @@ struct runtime_lifetime {
 
 }  // namespace
 
+bool in_child_made_by_fork() {
+  return krel_started.load(std::memory_order_acquire) && getpid() != g_start_up_process;
+}
+
 }  // namespace krel::internal
 
 namespace krel::runtime {
 
 void init_implementation() {
   using namespace krel::internal;
-  const std::int64_t requested = requested_thread_count();
+  const char* const thread_count_text = std::getenv("KREL_NUM_THREADS");
+  const std::optional<std::int64_t> requested = requested_thread_count(thread_count_text);
   std::lock_guard<std::mutex> hold(g_runtime_mutex);
   random_seed::init();
   if (krel_started.load(std::memory_order_acquire)) return;
@@ -237,18 +314,14 @@ void init_implementation() {
   init_exectx_locked_threadpool();
   tls::get_info()->set_main_thread();
   g_start_up_process = getpid();
+  pthread_atfork(nullptr, nullptr, forget_the_parents_runtime);
   krel_started.store(true, std::memory_order_release);
   check_marker();
 
   const std::size_t cores = find_number_of_cpu_cores();
-  // -1 gives an all-ones count, which the barrier refuses below; other negative counts cannot be
-  // honoured either, and a device thread's id has 16 bits.
-  if (requested < -1 || requested > 65536) {
-    throw fatal_exception(strprintf("Cannot start %lld workers as the environment variable KREL_NUM_THREADS asks",
-                                    static_cast<long long>(requested)),
-                          "src/lib/runtime", __LINE__, "runtime_init");
-  }
-  const std::size_t workers = requested != 0 ? static_cast<std::size_t>(requested) : cores;
+  if (!requested) refuse_thread_count(thread_count_text);
+  // -1 becomes the all-ones count, which the barrier refuses below.
+  const std::size_t workers = *requested != 0 ? static_cast<std::size_t>(*requested) : cores;
   g_num_cores = cores;
   g_cpu_num_exec_ctx = workers;
   auto barrier = std::make_shared<simple_barrier>(workers + 1);

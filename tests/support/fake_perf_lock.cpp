@@ -1,11 +1,15 @@
 // A stand-in for the platform's performance-lock client library: it records every call and
 // answers hold requests with the handles 1, 2, 3, ... Tests reach the record through
 // fake_perf_lock_take() in the same loaded copy (dlopen with RTLD_NOLOAD).
-// Built without FAKE_PERF_LOCK_WITH_END it lacks zarn_hold_end, as a broken library would.
+// Built without FAKE_PERF_LOCK_WITH_END it lacks zarn_hold_end, as a broken library would. With
+// FAKE_PERF_LOCK_TRACE set in the environment it also writes a line to standard error for each
+// ended hold, which a test reads after the process has gone.
 
 #include "fake_perf_lock.hh"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +39,7 @@ __attribute__((visibility("default"))) int zarn_hold_begin(int handle, int durat
 #if defined(FAKE_PERF_LOCK_WITH_END)
 __attribute__((visibility("default"))) int zarn_hold_end(int handle) {
   std::lock_guard<std::mutex> hold(g_mutex);
+  if (std::getenv("FAKE_PERF_LOCK_TRACE") != nullptr) std::fprintf(stderr, "zarn_hold_end(%d)\n", handle);
   fake_perf_lock_call call{};
   call.kind = fake_perf_lock_call::end;
   call.handle = handle;

@@ -3,29 +3,55 @@
 //   runtime_probe second-copy <lib>     loads a library holding a second copy of the runtime
 //   runtime_probe exit-in-task          a task on a worker calls exit(3)
 //   runtime_probe exit-while-waiting    returns from main while tasks wait for a task that never runs
+//   runtime_probe exit-while-running   returns from main while a worker task and a blocking task
+//                                       run for 4.5 s each
+//   runtime_probe exit-while-waiting-for-a-running-task
+//                                       returns from main while a worker task waits for a blocking
+//                                       task that runs for 4.5 s
+//   runtime_probe exec <program> <arguments...>
+//                                       replaces itself by the program (exec without fork)
+//   runtime_probe second-copy-in-child <lib>
+//                                       a child made by fork without exec loads the library
 
+#include "exit_scenarios.hh"
+
+#include <krel/events.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/task.hh>
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
 
-using krel::internal::make_cputask;
 using krel::internal::task;
+using krel_test::launch;
 namespace task_attr = krel::internal::task_attr;
 
-template <typename Body>
-task* launch(krel::internal::legacy::task_attrs attributes, Body body) {
-  task* t = make_cputask(attributes, std::move(body));
-  t->launch_legacy(nullptr, nullptr, true);
-  return t;
+// A body that runs long enough to outlast the patience of exit, then says so.
+auto running_for_a_while(std::atomic<int>& started, const char* done) {
+  return [&started, done] {
+    ++started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    std::printf("%s\n", done);
+    std::fflush(stdout);
+  };
+}
+
+void report_the_runtimes_end() {
+  krel::events::add_callback<krel::events::runtime_disabled>([](const krel::events::runtime_disabled&) {
+    std::printf("runtime disabled\n");
+    std::fflush(stdout);
+  });
 }
 
 }  // namespace
@@ -45,27 +71,56 @@ int main(int argc, char** argv) {
     std::printf("loaded: %s\n", copy != nullptr ? "yes" : dlerror());
     return 0;
   }
+  if (std::strcmp(argv[1], "exit-while-running") == 0) {
+    report_the_runtimes_end();
+    static std::atomic<int> started{0};
+    launch(task_attr::cpu_default, running_for_a_while(started, "worker task done"));
+    launch(task_attr::cpu_default | task_attr::blocking, running_for_a_while(started, "blocking task done"));
+    while (started.load() < 2) std::this_thread::yield();
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exit-while-waiting-for-a-running-task") == 0) {
+    report_the_runtimes_end();
+    static std::atomic<int> started{0};
+    task* running =
+        launch(task_attr::cpu_default | task_attr::blocking, running_for_a_while(started, "blocking task done"));
+    launch(task_attr::cpu_default, [running] {
+      ++started;
+      running->wait();
+      std::printf("the waiter went on\n");
+    });
+    while (started.load() < 2) std::this_thread::yield();
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exec") == 0 && argc >= 3) {
+    execv(argv[2], argv + 2);
+    std::printf("exec failed: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (std::strcmp(argv[1], "second-copy-in-child") == 0 && argc == 3) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      void* copy = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+      std::printf("loaded in the child: %s\n", copy != nullptr ? "yes" : dlerror());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) {
+      std::printf("the child was killed by signal %d\n", WTERMSIG(status));
+    } else {
+      std::printf("the child exited with %d\n", WEXITSTATUS(status));
+    }
+    return 0;
+  }
   if (std::strcmp(argv[1], "exit-in-task") == 0) {
-    task* t = launch(task_attr::cpu_default, [] { std::exit(3); });
-    t->wait();
+    krel_test::exit_from_a_task(3);
     return 0;
   }
   if (std::strcmp(argv[1], "exit-while-waiting") == 0) {
-    // `never` is not launched: `blocked` never becomes ready, and its waiters never return.
-    task* never = make_cputask(task_attr::cpu_default, [] {});
-    task* blocked = make_cputask(task_attr::cpu_default, [] {});
-    task::add_task_dependence(never, blocked);
-    blocked->launch_legacy(nullptr, nullptr, true);
-    std::atomic<int> waiting{0};
-    launch(task_attr::cpu_default, [&] {
-      ++waiting;
-      blocked->wait();
-    });
-    launch(task_attr::cpu_default | task_attr::blocking, [&] {
-      ++waiting;
-      blocked->wait();
-    });
-    while (waiting.load() < 2) std::this_thread::yield();
+    krel_test::leave_tasks_waiting_for_ever();
     std::printf("exiting\n");
     std::fflush(stdout);
     return 0;

@@ -1,4 +1,5 @@
 #include "child_process.hh"
+#include "emulator.hh"
 
 #include <krel/events.hh>
 #include <krel/exception.hh>
@@ -440,6 +441,36 @@ TEST(Exit, AForkedChildWithoutWorkersExits) {
       ::testing::ExitedWithCode(5), "");
 }
 
+// Unloading the library stops the runtime; loaded again, it starts afresh. The copy in a library
+// of its own holds no symbol that keeps it loaded after dlclose.
+TEST(Exit, TheLibraryStartsAgainWhenLoadedAfterAnUnload) {
+  const krel_test::child_result result =
+      krel_test::run_child({RELOAD_PROBE_PATH, SECOND_COPY_PATH}, krel_test::standard_error::pipe,
+                           {{"KREL_INIT_TEST", std::nullopt},
+                            {"KREL_INIT_TEST_PID", std::nullopt},
+                            // The singletons made for the life of the process (the event table, the
+                            // group slots, the power managers) go with the unloaded library's memory.
+                            {"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "unload 1: unloaded, marker cleared\nunload 2: unloaded, marker cleared\n") << result.err;
+}
+
+// A child made by fork without exec has none of the parent's workers: a task it launches would
+// wait for ever, so the launch stops the child at once.
+TEST(Exit, AForkedChildThatLaunchesATaskStopsWithAMessage) {
+  for (const krel::internal::legacy::task_attrs attributes :
+       {task_attr::cpu_default, task_attr::cpu_default | task_attr::blocking}) {
+    EXPECT_EXIT(
+        {
+          in_forked_child = true;
+          alarm(20);  // a launch that hangs fails the test instead of blocking it
+          run_and_wait([] {}, attributes);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "KREL cannot run tasks in a child made by fork without exec");
+  }
+}
+
 struct probe_case {
   const char* name;
   std::vector<std::string> arguments;
@@ -461,6 +492,15 @@ TEST_P(Probe, StartsOrStopsAsExpected) {
 }
 
 const krel_test::environment_changes no_leak_check{{"ASAN_OPTIONS", "detect_leaks=0"}};
+
+// The probe replaces itself by a second run of itself (through the emulator in a cross build).
+std::vector<std::string> exec_arguments(std::vector<std::string> then) {
+  std::vector<std::string> arguments{"exec"};
+  for (const std::string& word : krel_test::emulator_command()) arguments.push_back(word);
+  arguments.push_back(RUNTIME_PROBE_PATH);
+  arguments.insert(arguments.end(), then.begin(), then.end());
+  return arguments;
+}
 
 // Queue entries left at exit keep their tasks (shut-down abandons queued work): the tests end only
 // once the workers have drained the queues, so that the leak check sees what the tests leave.
@@ -495,6 +535,37 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -1,
                    "src/lib/runtime: 543 runtime_init(): Detected two independent copies"},
+        // Exec keeps the process id, not the image: the new image takes the marker over.
+        probe_case{"ExecWithoutFork", exec_arguments({"tasks"}), {}, 0, "ran 1 on"},
+        // A child made by fork holds its parent's copy: loading another is a second copy.
+        probe_case{"SecondCopyInAForkedChild",
+                   {"second-copy-in-child", SECOND_COPY_PATH},
+                   {},
+                   0,
+                   "the child was killed by signal 6"},
+        probe_case{"LeadingNumberOfTheThreadCount", {"tasks"}, {{"KREL_NUM_THREADS", " 3 workers"}}, 0,
+                   "ran 1 on 3 workers"},
+        probe_case{"ThreadCountBeyond32Bits",
+                   {"tasks"},
+                   {{"KREL_NUM_THREADS", "4294967297"}},
+                   -1,
+                   "runtime_init(): Found the value [4294967297] in the environment variable KREL_NUM_THREADS, "
+                   "which is not a number of workers that can be started"},
+        probe_case{"ThreadCountBeyond64Bits",
+                   {"tasks"},
+                   {{"KREL_NUM_THREADS", "-99999999999999999999"}},
+                   -1,
+                   "Found the value [-99999999999999999999] in the environment variable KREL_NUM_THREADS"},
+        probe_case{"NegativeThreadCount",
+                   {"tasks"},
+                   {{"KREL_NUM_THREADS", "-2"}},
+                   -1,
+                   "Found the value [-2] in the environment variable KREL_NUM_THREADS"},
+        probe_case{"ThreadCountBeyondTheDeviceThreadIds",
+                   {"tasks"},
+                   {{"KREL_NUM_THREADS", "65537"}},
+                   -1,
+                   "Found the value [65537] in the environment variable KREL_NUM_THREADS"},
         probe_case{"AllOnesThreadCount",
                    {"tasks"},
                    {{"KREL_NUM_THREADS", "-1"}},

@@ -1,5 +1,6 @@
 #include "lib/internal/exectx/exectx.hh"
 
+#include "lib/internal/threadpool/runtime_wait.hh"
 #include "lib/internal/threadpool/threadpool.hh"
 
 #include <krel/exception.hh>
@@ -63,6 +64,7 @@ void exectx::execute(long arg, bool here) {
 
 void exectx::switch_to(exectx& to, long arg) {
   to.execute(arg, m_own_thread);
+  const runtime_wait blocked;
   std::unique_lock<std::mutex> hold(m_mutex);
   m_condition.wait(hold, [this] { return m_resumed; });
   m_resumed = false;

@@ -5,8 +5,10 @@
 #include "lib/internal/system/affinity.hh"
 #include "lib/internal/system/power.hh"
 #include "lib/internal/threadpool/blocking_thread_adaptor.hh"
+#include "lib/runtime.hh"
 
 #include <krel/events.hh>
+#include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/scheduler/send_to_runtime.hh>
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/task.hh>
@@ -19,7 +21,10 @@ namespace krel::internal {
 
 namespace {
 
-[[noreturn]] void stop_not_running() { KREL_FATAL("A task was sent to the runtime while the runtime is not running"); }
+[[noreturn]] void stop_not_running() {
+  if (in_child_made_by_fork()) KREL_FATAL("KREL cannot run tasks in a child made by fork without exec");
+  KREL_FATAL("A task was sent to the runtime while the runtime is not running");
+}
 
 task_queue_list& queues_or_stop() {
   task_queue_list* queues = get_task_queue_list();
@@ -50,6 +55,13 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
       cluster_queue = &queues.big_queue;
     } else if (little) {
       cluster_queue = &queues.little_queue;
+    }
+    // A cluster without workers (one worker in all, on the little cores) leaves its work to the
+    // shared queue, which every worker takes from.
+    const std::size_t big_workers = g_cpu_num_big_exec_ctx;
+    if ((cluster_queue == &queues.big_queue && big_workers == 0) ||
+        (cluster_queue == &queues.little_queue && big_workers == g_cpu_num_exec_ctx)) {
+      cluster_queue = &queues.shared_queue;
     }
     if (cluster_queue != nullptr) {
       cluster_queue->enqueue(t);

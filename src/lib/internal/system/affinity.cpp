@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace krel::internal::affinity {
 
@@ -33,18 +34,18 @@ struct affinity_state {
   std::vector<core_mask> little_per_core;
   std::vector<core_mask> all_cores_list;
   std::int32_t main_thread_id = 0;
-  std::once_flag made;
-  std::unique_ptr<actions> instance;
+  std::unique_ptr<actions> instance;  // made on first use
 };
 
-// Written by start-up and shut-down, read by every entry point in between.
-std::atomic<affinity_state*> g_state{nullptr};
+// Written by init() and terminate(), read by every entry point; all of them under the settings
+// mutex.
+affinity_state* g_state = nullptr;
 
 // The task domain in the low half, the mode in the high half, in one word so that placement never
 // reads half of an old pair. Written under the actions mutex; read without a lock.
 std::atomic<std::uint64_t> g_current_task_type{0};
 
-affinity_state& state() { return *g_state.load(std::memory_order_acquire); }
+affinity_state& state() { return *g_state; }
 
 bool is_reset_state(const settings& s) {
   return s == krel::affinity::all_cores || s == krel::affinity::all_cores_exclusive;
@@ -96,6 +97,8 @@ void for_each_device_thread(Pool* pool, Action action) {
   }
 }
 
+bool has_workers(device_pool* pool) { return pool != nullptr && pool->thread_count() != 0; }
+
 void pause_pool(device_pool* pool) {
   for_each_device_thread(pool, [](device_thread_adaptor& worker) { worker.pause(); });
 }
@@ -126,13 +129,7 @@ void set_core_threadpool_affinity(Pool* pool, core_set cores) {
 
 actions::~actions() = default;
 
-settings actions::current() {
-  std::lock_guard<std::recursive_mutex> hold(m_mutex);
-  return m_settings;
-}
-
 void actions_homogeneous::set(const settings& chosen) {
-  std::lock_guard<std::recursive_mutex> hold(m_mutex);
   if (chosen == m_settings) return;
   settings normalised = chosen;
   if (chosen.cores == core_set::big || chosen.cores == core_set::little) {
@@ -155,19 +152,19 @@ void actions_homogeneous::unpin() {
 }
 
 void actions_homogeneous::reset() {
-  std::lock_guard<std::recursive_mutex> hold(m_mutex);
   if (is_reset_state(m_settings)) return;
   unpin();
   m_settings = krel::affinity::all_cores;
 }
 
 void actions_heterogeneous::set(const settings& chosen) {
-  std::lock_guard<std::recursive_mutex> hold(m_mutex);
   if (chosen == m_settings) return;
   if (!is_reset_state(m_settings)) reset();
+  // A cluster without workers of its own (one worker in all) leaves its work to the other
+  // cluster's workers, which therefore keep running.
   if (chosen.mode == 1) {
-    if (chosen.cores == core_set::little) pause_pool(task_big_threadpool);
-    if (chosen.cores == core_set::big) pause_pool(task_threadpool);
+    if (chosen.cores == core_set::little && has_workers(task_threadpool)) pause_pool(task_big_threadpool);
+    if (chosen.cores == core_set::big && has_workers(task_big_threadpool)) pause_pool(task_threadpool);
   }
   if (chosen.pin) {
     set_core_threadpool_affinity(task_threadpool, core_set::little);
@@ -181,7 +178,6 @@ void actions_heterogeneous::set(const settings& chosen) {
 }
 
 void actions_heterogeneous::reset() {
-  std::lock_guard<std::recursive_mutex> hold(m_mutex);
   if (is_reset_state(m_settings)) return;
   // Whatever mask set() gave the main thread, it gets all cores back.
   set_thread_affinity(get_all_cpu_affinity_mask(), m_main_thread_id);
@@ -194,6 +190,13 @@ void actions_heterogeneous::reset() {
   }
   m_settings = krel::affinity::all_cores;
   publish_task_type(0, 0);
+}
+
+std::recursive_mutex& settings_mutex() {
+  // Made by start-up at the latest, so destroyed at exit or unload only after shut-down, which
+  // itself runs as an exit-time destructor.
+  static std::recursive_mutex mutex;
+  return mutex;
 }
 
 void init() {
@@ -223,7 +226,8 @@ void init() {
     }
   }
   made->main_thread_id = static_cast<std::int32_t>(gettid());
-  g_state.store(made, std::memory_order_release);
+  std::lock_guard<std::recursive_mutex> hold(settings_mutex());
+  g_state = made;
   if (big_little) {
     bind_pool_to_mask(task_threadpool, made->little_mask);
     bind_pool_to_mask(task_big_threadpool, made->big_mask);
@@ -231,7 +235,8 @@ void init() {
 }
 
 void terminate() {
-  delete g_state.exchange(nullptr, std::memory_order_acq_rel);
+  std::lock_guard<std::recursive_mutex> hold(settings_mutex());
+  delete std::exchange(g_state, nullptr);
   publish_task_type(0, 0);
 }
 
@@ -243,18 +248,19 @@ task_type get_current_task_type() {
 }
 
 actions* get_affinity_instance() {
-  affinity_state* current = g_state.load(std::memory_order_acquire);
-  if (current == nullptr) return nullptr;
-  std::call_once(current->made, [current] {
+  if (g_state == nullptr) return nullptr;
+  std::unique_ptr<actions>& instance = g_state->instance;
+  if (!instance) {
+    const std::int32_t main_thread_id = g_state->main_thread_id;
     if (!is_affinity_supported()) {
-      current->instance = std::make_unique<actions_unsupported>(current->main_thread_id);
+      instance = std::make_unique<actions_unsupported>(main_thread_id);
     } else if (!g_is_big_little_soc) {
-      current->instance = std::make_unique<actions_homogeneous>(current->main_thread_id);
+      instance = std::make_unique<actions_homogeneous>(main_thread_id);
     } else {
-      current->instance = std::make_unique<actions_heterogeneous>(current->main_thread_id);
+      instance = std::make_unique<actions_heterogeneous>(main_thread_id);
     }
-  });
-  return current->instance.get();
+  }
+  return instance.get();
 }
 
 bool is_affinity_supported() { return true; }

@@ -3,11 +3,13 @@
 // Core affinity: the core masks of the clusters, the settings holder that applies them to the
 // device pools' workers and to the main thread, and the cluster that task placement reads.
 //
-//   affinity::get_affinity_instance()->set(krel::affinity::big_cores_exclusive);
+//   std::lock_guard<std::recursive_mutex> hold(affinity::settings_mutex());
+//   if (affinity::actions* holder = affinity::get_affinity_instance())
+//     holder->set(krel::affinity::big_cores_exclusive);
 //   affinity::task_type chosen = affinity::get_current_task_type();   // {1, 1}, without a lock
 //
-// Locks: the actions mutex (recursive), then a device pool's mutex, then a pool thread's own mutex,
-// then (inside pause() and resume()) the device thread's pause mutex.
+// Locks: the settings mutex (recursive), then a device pool's mutex, then a pool thread's own
+// mutex, then (inside pause() and resume()) the device thread's pause mutex.
 
 #include <krel/affinity.hh>
 
@@ -35,13 +37,21 @@ struct task_type {
   std::uint32_t mode;
 };
 
-// Start-up, after the device pools have started their workers, and shut-down.
+// Start-up, after the device pools have started their workers, and shut-down. Both take the
+// settings mutex: a call that holds it works with the holder, or finds none.
 void init();
 void terminate();
+
+// Guards the affinity state, from init() to terminate(), and the holder's settings. Every entry
+// point holds it for its whole call, so that terminate() cannot free what a call uses. Recursive:
+// a big.LITTLE set() resets the old settings first. Made on first use; it outlives shut-down, so a
+// call after shut-down finds it and no holder.
+std::recursive_mutex& settings_mutex();
 void set(const settings& chosen);
 // Written under the actions mutex, read by anyone without a lock.
 task_type get_current_task_type();
 
+// Every operation runs under settings_mutex().
 class actions {
  public:
   explicit actions(std::int32_t main_thread_id) : m_main_thread_id(main_thread_id) {}
@@ -50,11 +60,10 @@ class actions {
   virtual ~actions();
   virtual void set(const settings& chosen) = 0;
   virtual void reset() = 0;
-  settings current();
+  settings current() const { return m_settings; }
 
  protected:
-  std::recursive_mutex m_mutex;
-  settings m_settings = krel::affinity::all_cores;  // guarded by m_mutex
+  settings m_settings = krel::affinity::all_cores;  // guarded by settings_mutex()
   const std::int32_t m_main_thread_id;
 };
 
@@ -85,7 +94,8 @@ class actions_heterogeneous final : public actions {
   void reset() override;
 };
 
-// Null before init() and after terminate().
+// The holder, made on the first call after init(); null before init() and after terminate(). The
+// caller holds settings_mutex() for as long as it uses the holder.
 actions* get_affinity_instance();
 bool is_affinity_supported();
 

@@ -116,10 +116,12 @@ namespace board {
 
 bool supported_chip() {
   if (!platform_property_counts()) return false;
+  // Read once for the predicate, not once for each entry of the table.
+  const std::optional<int> id = read_soc_id();
+  if (!id) return false;
   for (const power::supported_chip& chip : supported_chips) {
+    if (!listed(chip.soc_ids, *id)) continue;
     if (chip.needs_maker_implementer && !maker_implementer_found()) continue;
-    const std::optional<int> id = read_soc_id();
-    if (!id || !listed(chip.soc_ids, *id)) continue;
     if (chip.required_revision != 0.0) {
       const std::optional<double> revision = read_soc_revision();
       if (!revision || *revision != chip.required_revision) continue;

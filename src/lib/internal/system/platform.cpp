@@ -1,6 +1,7 @@
 #include "lib/internal/system/platform.hh"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,15 +20,25 @@ namespace {
 
 constexpr const char* vendor_library_path = "/system/vendor/lib64/";
 
-// The property getter of the C library that the process has loaded already (Android's bionic).
+using property_getter = int (*)(const char*, char*);
+
+// The property getter of the C library that the process has loaded already (Android's bionic), or
+// null. Looked up once, in the process's global scope rather than through a handle of "libc.so"
+// taken with RTLD_NOLOAD: that name is not loaded on every system (glibc's C library is libc.so.6),
+// and each failed dlopen searches the loader's paths and opens a linker script, some twenty file
+// system calls at start-up. The C library is always in the global scope, so the lookup finds its
+// getter, or the definition that interposes it for the whole process, which the process's own
+// calls reach as well; and nothing where the C library has none.
+property_getter system_property_getter() {
+  static const property_getter getter =
+      reinterpret_cast<property_getter>(dlsym(RTLD_DEFAULT, "__system_property_get"));
+  return getter;
+}
+
 int get_real_system_property(const char* name, char (&value)[property_value_size]) {
   value[0] = '\0';
-  void* libc = dlopen("libc.so", RTLD_NOLOAD | RTLD_LAZY);
-  if (libc == nullptr) return -1;
-  using getter = int (*)(const char*, char*);
-  auto get = reinterpret_cast<getter>(dlsym(libc, "__system_property_get"));
+  const property_getter get = system_property_getter();
   const int length = get != nullptr ? get(name, value) : -1;
-  dlclose(libc);
   value[property_value_size - 1] = '\0';
   return length;
 }
@@ -65,6 +76,18 @@ fixture& the_fixture() {
 #endif
 
 }  // namespace
+
+std::string process_image_id() {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+  if (bytes == nullptr) return {};
+  constexpr char digits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += digits[bytes[i] >> 4];
+    id += digits[bytes[i] & 0xF];
+  }
+  return id;
+}
 
 #if defined(KREL_PLATFORM_TEST_SEAM)
 

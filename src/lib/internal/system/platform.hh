@@ -1,7 +1,8 @@
 #pragma once
 
-// The platform underneath power control and core affinity: system files (sysfs, procfs), the
-// system-property getter, the directory of the vendor's libraries and the monotonic clock.
+// The platform underneath start-up, power control and core affinity: system files (sysfs,
+// procfs), the system-property getter, the directory of the vendor's libraries, the monotonic clock
+// and the identity of the process image.
 //
 //   std::ifstream online(platform::path("/sys/devices/system/cpu/cpu1/online"));
 //   char board[platform::property_value_size];
@@ -34,6 +35,11 @@ int get_system_property(const char* name, char (&value)[property_value_size]);
 
 // Nanoseconds of the monotonic clock.
 std::uint64_t monotonic_now_ns();
+
+// The 16 random bytes that the kernel gives every new process image at exec (AT_RANDOM), as 32
+// hexadecimal digits: the same for every copy of the library in one image, and for a child made by
+// fork without exec, which holds its parent's image; empty where the platform does not give them.
+std::string process_image_id();
 
 #if defined(KREL_PLATFORM_TEST_SEAM)
 namespace testing {

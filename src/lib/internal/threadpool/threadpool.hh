@@ -8,6 +8,8 @@
 //   locked_threadpool<std::function<void()>> pool;
 //   pool.schedule([] { work(); });        // runs on a pool thread
 //   pool.stop_threads(0);                  // waits until every thread is idle, then ends them all
+//   pool.stop_threads(0, pool_detail::shutdown_patience);   // at exit: gives up on threads that
+//                                                           // wait for what no longer runs
 //
 // Three instances exist: the device pools (jobs that run one worker each), the blocking pool (jobs
 // that run one blocking task each) and the execution-context pool (scheduler loops of waiters).
@@ -16,6 +18,8 @@
 // hand-over takes the idle mutex alone and releases it before it takes the pool mutex or the
 // chosen thread's mutex. A thread that is being ended takes no pool lock once it has been woken,
 // so ending (joining) it under the pool mutex cannot deadlock.
+
+#include "lib/internal/threadpool/runtime_wait.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/util/tls.hh>
@@ -40,9 +44,19 @@ namespace pool_detail {
 // A limit at this value switches off the ending of surplus idle threads.
 constexpr std::size_t max_thread_limit = 2147483647;
 
-// How long shut-down waits for a pool thread that shows no sign of going idle: a thread blocked in
-// a wait for a task that no loop will run any more never does, and exit must not hang on it.
-constexpr std::chrono::seconds shutdown_patience{3};
+// How long stopping waits for threads that do not go idle, counted only while no thread of any
+// pool runs its job outside a runtime wait (runtime_wait.hh). At exit the scheduler loops have
+// stopped: a thread blocked in a wait for a task that no loop will run never goes idle, and exit
+// must not hang on it, while a thread that runs user code (a long task, blocking code) may still
+// finish, and end waits of others, so it is waited for as long as it takes.
+struct exit_patience {
+  std::chrono::steady_clock::duration length;
+};
+constexpr exit_patience shutdown_patience{std::chrono::seconds(3)};
+
+// How often a pool stopping at exit looks again whether threads of other pools still run their
+// jobs.
+constexpr std::chrono::milliseconds stop_poll_interval{10};
 
 // A thread limit beyond max_thread_limit - 1 stands for the number of cores.
 inline std::size_t effective_limit(std::size_t limit) { return limit > max_thread_limit - 1 ? g_num_cores : limit; }
@@ -67,12 +81,7 @@ class locked_pool_thread {
   // Ends the thread, which must be idle (popped off the idle stack by the caller), and joins it.
   // The caller holds the pool mutex and removes the record from the pool's thread set.
   ~locked_pool_thread() {
-    m_alive.store(false, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> hold(m_mutex);
-      m_signalled = true;
-      m_condition.notify_one();
-    }
+    ask_to_end();
     if (m_thread) m_thread->join();
   }
 
@@ -86,6 +95,15 @@ class locked_pool_thread {
   friend Pool;
   template <typename>
   friend class locked_scheduler;
+
+  // Wakes the idle thread to end, without waiting for it: the destruction joins it. Ending a set
+  // of threads asks each first, so that they exit together.
+  void ask_to_end() {
+    m_alive.store(false, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_signalled = true;
+    m_condition.notify_one();
+  }
 
   // Hands the job to this idle thread and wakes it.
   void give(job_type&& job) {
@@ -104,7 +122,9 @@ class locked_pool_thread {
     tls::get_info()->set_krel_thread();
     for (;;) {
       if (!m_alive.load(std::memory_order_relaxed)) break;
+      pool_detail::begin_job();
       m_job();
+      pool_detail::end_job();
       m_pool->go_idle(this);
       {
         std::unique_lock<std::mutex> hold(m_mutex);
@@ -209,12 +229,40 @@ class locked_threadpool {
     std::unique_lock<std::mutex> hold(m_mutex);
     m_limit = std::min(pool_detail::effective_limit(m_limit), target);
     while (m_threads.size() > m_limit) {
-      if (thread_type* idle = m_scheduler.idle_threads().pop()) {
-        end_thread(idle);
-      } else if (!wait_for_idle_thread(hold, patience)) {
+      if (end_idle_threads(m_threads.size() - m_limit)) continue;
+      if (patience == std::chrono::steady_clock::duration::max()) {
+        m_condition.wait(hold);
+      } else if (m_condition.wait_for(hold, patience) == std::cv_status::timeout) {
         return false;
       }
     }
+    return true;
+  }
+
+  // The same at exit: waits until every thread is idle, then ends the threads beyond the target
+  // together. Until then the limit stays, so that no thread going idle ends others: a thread that
+  // is still busy may use what an idle one would leave behind (a worker leaving the pause hold of
+  // another worker's device thread). The patience runs only while no pool thread of the process
+  // runs its job outside a runtime wait and no thread of this pool goes idle; when it runs out,
+  // nothing is ended and the result is false.
+  bool stop_threads(std::size_t target, pool_detail::exit_patience patience) {
+    using clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> hold(m_mutex);
+    clock::time_point quiet_since = clock::now();
+    std::size_t idle = m_scheduler.idle_threads().size();
+    while (idle < m_threads.size()) {
+      m_condition.wait_for(hold, pool_detail::stop_poll_interval);
+      const clock::time_point now = clock::now();
+      const std::size_t idle_now = m_scheduler.idle_threads().size();
+      if (idle_now != idle || pool_detail::threads_running_jobs() != 0) {
+        quiet_since = now;
+      } else if (now - quiet_since >= patience.length) {
+        return false;
+      }
+      idle = idle_now;
+    }
+    m_limit = std::min(pool_detail::effective_limit(m_limit), target);
+    if (m_threads.size() > m_limit) end_idle_threads(m_threads.size() - m_limit);
     return true;
   }
 
@@ -270,12 +318,18 @@ class locked_threadpool {
     delete idle;
   }
 
-  bool wait_for_idle_thread(std::unique_lock<std::mutex>& hold, std::chrono::steady_clock::duration patience) {
-    if (patience == std::chrono::steady_clock::duration::max()) {
-      m_condition.wait(hold);
-      return true;
+  // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together.
+  // False when none was idle. The caller holds the pool mutex.
+  bool end_idle_threads(std::size_t count) {
+    std::vector<thread_type*> ending;
+    while (ending.size() < count) {
+      thread_type* idle = m_scheduler.idle_threads().pop();
+      if (idle == nullptr) break;
+      idle->ask_to_end();
+      ending.push_back(idle);
     }
-    return m_condition.wait_for(hold, patience) == std::cv_status::no_timeout;
+    for (thread_type* idle : ending) end_thread(idle);
+    return !ending.empty();
   }
 
   locked_scheduler<locked_threadpool> m_scheduler{this};

@@ -3,6 +3,7 @@
 #include "lib/internal/system/power.hh"
 
 #include "affinity_support.hh"
+#include "stress.hh"
 
 #include <krel/c/power.h>
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace krel::internal::affinity {
 namespace {
@@ -115,6 +119,35 @@ TEST(NonLocalSettings, ARunningTasksClusterReplacesTheCoresUnlessExclusive) {
   krel_shared_ptr<task>::adopt(little);
   EXPECT_EQ(outside_exclusive, core_set::little);
   EXPECT_EQ(within_exclusive, core_set::all);
+}
+
+// Shut-down ends the settings holder while application threads may still call in: a call gets the
+// holder or, once it is gone, the result of a runtime without one; never freed memory.
+TEST(AffinityLifetime, CallsRacingWithShutDownGetADefinedResult) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&stop, &calls] {
+      while (!stop.load()) {
+        krel::affinity::set(krel::affinity::all_cores_exclusive);
+        EXPECT_EQ(krel::affinity::get().cores, krel::affinity::cores::all);
+        krel::affinity::reset();
+        ++calls;
+      }
+    });
+  }
+  krel_test::wait_until([&calls] { return calls.load() >= 100; }, "the callers to get going");
+  for (int round = 0; round < 200; ++round) {
+    terminate();
+    EXPECT_EQ(get_affinity_instance(), nullptr);
+    krel::affinity::set(krel::affinity::all_cores_pinned);
+    EXPECT_EQ(krel::affinity::get(), krel::affinity::all_cores) << "no holder, no settings";
+    // A new holder for the next round, and at the end for the rest of the process.
+    init();
+  }
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
 }
 
 TEST(PlainPower, EveryRequestReturnsWithoutEffect) {

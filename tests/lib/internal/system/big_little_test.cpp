@@ -9,11 +9,14 @@
 #include "stress.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
+#include <krel/internal/task/cputask.hh>
 #include <krel/power.hh>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 
 namespace krel::internal::affinity {
 namespace {
@@ -139,6 +142,50 @@ TEST_F(BigLittle44_Affinity, TheCallingThreadsCoreTellsWhetherItIsBig) {
   ASSERT_EQ(set_thread_affinity(core_mask{1} << 1, 0), 0);
   EXPECT_FALSE(power::is_this_big_core());
   set_thread_affinity(m_allowed, 0);
+}
+
+// With few workers (KREL_NUM_THREADS 4 or 1 on the eight cores) a cluster may be left with one
+// worker or none; every kind of task still runs under every cluster choice.
+TEST(BigLittle44Few_Workers, EveryClusterKeepsAWorkerFromTwoWorkersOn) {
+  const std::size_t workers = g_cpu_num_exec_ctx;
+  ASSERT_LE(workers, 4u) << "runs with KREL_NUM_THREADS at most 4";
+  EXPECT_EQ(task_threadpool->thread_count() + task_big_threadpool->thread_count(), workers);
+  EXPECT_EQ(task_big_threadpool->thread_count(), g_cpu_num_big_exec_ctx);
+  if (workers >= 2) {
+    EXPECT_GE(task_threadpool->thread_count(), 1u);
+    EXPECT_GE(task_big_threadpool->thread_count(), 1u);
+  }
+}
+
+TEST(BigLittle44Few_Workers, EveryTaskRunsWhateverClusterIsChosen) {
+  const struct {
+    const char* name;
+    krel::affinity::settings chosen;
+  } choices[] = {{"all cores", krel::affinity::all_cores},
+                 {"big cores", krel::affinity::big_cores},
+                 {"little cores", krel::affinity::little_cores},
+                 {"big cores exclusive", krel::affinity::big_cores_exclusive},
+                 {"little cores exclusive", krel::affinity::little_cores_exclusive}};
+  const struct {
+    const char* name;
+    legacy::task_attrs attributes;
+  } kinds[] = {{"plain", task_attr::cpu_default},
+               {"big", task_attr::cpu_default | task_attr::big},
+               {"little", task_attr::cpu_default | task_attr::little}};
+  for (const auto& choice : choices) {
+    krel::affinity::set(choice.chosen);
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " task, " + choice.name);
+      std::atomic<bool> ran{false};
+      task* t = make_cputask(kind.attributes, [&ran] { ran = true; });
+      t->launch_legacy(nullptr, nullptr, true);
+      const std::string what = std::string("a ") + kind.name + " task to run with " + choice.name + " chosen";
+      krel_test::wait_until([&ran] { return ran.load(); }, what.c_str());
+      t->wait();
+      t->unref();
+    }
+    krel::affinity::reset();
+  }
 }
 
 }  // namespace

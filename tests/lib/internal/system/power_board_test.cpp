@@ -5,6 +5,7 @@
 #include "lib/internal/system/platform.hh"
 #include "lib/internal/system/power.hh"
 
+#include "child_process.hh"
 #include "fake_perf_lock.hh"
 
 #include <krel/c/power.h>
@@ -295,6 +296,20 @@ TEST_F(Homog8_Power, MeasurementsThatAreNoNumbersMakeNoStep) {
   EXPECT_EQ(get_global_manager()->device(device_type::cpu).active_domain()->cap_index(), 5);
 }
 
+TEST_F(Homog8_Power, AMeasurementWhoseOutputOverflowsLeavesTheRegulatorAsItWas) {
+  krel::power::set_goal(60, 0, devices(true, false));
+  take_calls();
+  advance(2);
+  // A finite error whose integral over two seconds is beyond every float.
+  krel::power::regulate(-3e38f);
+  EXPECT_EQ(take_calls(), calls{});
+  advance(1);
+  // Three seconds since the goal was set: 30 + 0.1 * 90 = 39 steps up.
+  krel::power::regulate(30);
+  EXPECT_EQ(take_calls().size(), 2u) << "the regulator goes on stepping";
+  EXPECT_EQ(get_global_manager()->device(device_type::cpu).active_domain()->cap_index(), 5);
+}
+
 TEST_F(Homog8_Power, AModeForTheProcessorEndsTheGoal) {
   krel::power::set_goal(60, 0, devices(true, false));
   const freq_domain& cpu = *get_global_manager()->device(device_type::cpu).active_domain();
@@ -311,6 +326,20 @@ TEST_F(Homog8_Power, AModeForTheProcessorEndsTheGoal) {
 
 TEST_F(Homog8_Power, ANegativeToleranceStopsTheProcess) {
   EXPECT_DEATH(krel::power::set_goal(60, -0.5f, devices(true, false)), "Invalid error for regulation: -0.5000");
+}
+
+// Shut-down releases the requests held in the platform's service on every way out, also when it
+// leaves runtime threads behind.
+TEST(Homog8_Exit, HeldRequestsAreReleasedHoweverTheProcessEnds) {
+  for (const char* way : {"return", "exit-in-task", "exit-while-waiting"}) {
+    SCOPED_TRACE(way);
+    const krel_test::child_result result =
+        krel_test::run_child({POWER_PROBE_PATH, way}, krel_test::standard_error::pipe,
+                             {{"FAKE_PERF_LOCK_TRACE", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "holding\n");
+    EXPECT_NE(result.err.find("zarn_hold_end(1)\n"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(Homog8_C, PowerFunctionsActOnTheProcessorAlone) {
