@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,60 @@ TEST(Lattice, ConcurrentIntersectionsAndTasksKeepCountsExact) {
     EXPECT_EQ(count(leaf), 0u);
     EXPECT_TRUE(children(leaf).empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// p = 1∧3 lies above (1∧2)∧(3∧4), though neither operand of that meet lies below p: the new meet
+// goes below p too, so that p counts its task, waits for it and passes a cancel on to it.
+TEST(Lattice, NewMeetGoesBelowEveryExistingMeetAboveIt) {
+  krel::group_ptr one = krel::create_group(), two = krel::create_group(), three = krel::create_group(),
+                  four = krel::create_group();
+  krel::group_ptr p = krel::intersect(one, three);
+  krel::group_ptr low = krel::intersect(krel::intersect(one, two), krel::intersect(three, four));
+  EXPECT_TRUE(contains(parents(low), p));
+  EXPECT_TRUE(contains(children(p), low));
+
+  std::atomic<bool> open{false};
+  krel::task_ptr<> t = krel::create_task([&open] {
+    while (!open.load()) std::this_thread::yield();
+  });
+  t->launch(low);
+  EXPECT_EQ(count(p), 1u) << "the task of the lower meet belongs to p";
+  p->cancel();
+  EXPECT_TRUE(low->canceled());
+  open = true;
+  p->wait_for();
+  EXPECT_TRUE(krel::internal::task_state::is_finished(t->get_impl()->state().load()));
+  EXPECT_EQ(count(p), 0u);
+}
+
+// The text form counts a group's lattice links while other threads link and unlink meets below it.
+TEST(Lattice, TextFormWhileMeetsComeAndGo) {
+  krel::group_ptr a = krel::create_group();
+  std::vector<krel::group_ptr> others;
+  for (int i = 0; i < 4; ++i) others.push_back(krel::create_group());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> makers;
+  for (int k = 0; k < 4; ++k) {
+    makers.emplace_back([&, k] {
+      for (int round = 0; round < 2000; ++round) {
+        krel::group_ptr meet = krel::intersect(a, others[k]);
+        krel::group_ptr deeper = krel::intersect(meet, others[(k + round) % 4]);
+      }
+    });
+  }
+  std::thread reader([&] {
+    std::size_t length = 0;
+    while (!done.load()) length += a->to_string().size() + others[0]->to_string().size();
+    EXPECT_GT(length, 0u);
+  });
+  for (std::thread& maker : makers) maker.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(children(a).empty());
 }
 
 }  // namespace

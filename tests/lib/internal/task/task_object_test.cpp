@@ -1,13 +1,17 @@
 #include "event_log.hh"
 
 #include <krel/internal/task/cputask.hh>
+#include <krel/task.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/demangler.hh>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +85,35 @@ TEST(Task, TextFormNamesBodyStateAttributesAndSuccessors) {
   EXPECT_EQ(t->to_string(), expected);
   EXPECT_EQ(krel::internal::task_internal::state::get_task_description(nullptr), "null task*");
   t->unref();
+}
+
+}  // namespace
+
+namespace {
+
+// The text form reads the successor list while other threads add successors to the task and while
+// its finish takes the list apart.
+TEST(Task, TextFormWhileSuccessorsComeAndGo) {
+  for (int round = 0; round < 20; ++round) {
+    krel::task_ptr<> t = krel::create_task([] {});
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::size_t length = 0;
+      while (!done.load()) length += t->get_impl()->to_string().size();
+      EXPECT_GT(length, 0u);
+    });
+    std::vector<std::thread> adders;
+    for (int k = 0; k < 3; ++k) {
+      adders.emplace_back([&t] {
+        for (int i = 0; i < 40; ++i) t->then(krel::create_task([] {}));
+      });
+    }
+    for (std::thread& adder : adders) adder.join();
+    t->launch();
+    t->wait_for();
+    done = true;
+    reader.join();
+  }
 }
 
 }  // namespace
