@@ -70,20 +70,16 @@ TEST(Tasks, LaunchCancelAndAFinishingPredecessorRaceWithoutRunningTwice) {
     krel::task_ptr<> before = krel::create_task([] {});
     krel::task_ptr<> contested = krel::create_task([&runs] { runs.fetch_add(1); });
     before->then(contested);
-    std::atomic<int> ready{0};
-    auto at_once = [&ready] {
-      ready.fetch_add(1);
-      while (ready.load() < 3) std::this_thread::yield();
-    };
+    krel_test::start_line at_once(3);
     std::thread launcher([&] {
-      at_once();
+      at_once.arrive();
       contested->launch();
     });
     std::thread canceler([&] {
-      at_once();
+      at_once.arrive();
       contested->cancel();
     });
-    at_once();
+    at_once.arrive();
     before->launch();
     launcher.join();
     canceler.join();

@@ -366,10 +366,11 @@ void group::rethrow_collected_exceptions() {
 // A task that belongs to the group, or to a group below it, keeps the group from becoming empty
 // until it finishes: it may not wait for it.
 void group::wait() {
-  if (task* caller = current_task(); caller != nullptr && caller->get_group() != nullptr &&
-                                     (caller->get_group() == this || caller->get_group()->lies_below(this))) {
-    KREL_THROW(api_exception, "Task %p cannot wait for group %p, to which it belongs", static_cast<void*>(caller),
-               static_cast<void*>(self()));
+  if (task* caller = current_task(); caller != nullptr) {
+    if (group* own = caller->get_group(); own != nullptr && (own == this || own->lies_below(this))) {
+      KREL_THROW(api_exception, "Task %p cannot wait for group %p, to which it belongs", static_cast<void*>(caller),
+                 static_cast<void*>(self()));
+    }
   }
   krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
   if (trigger) {

@@ -1,5 +1,6 @@
 #include "event_log.hh"
 #include "stress.hh"
+#include "until_canceled.hh"
 
 #include <krel/group.hh>
 #include <krel/internal/task/cputask.hh>
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -243,32 +243,11 @@ TEST(Group, ANullNameGivesAnAnonymousGroup) {
   EXPECT_EQ(krel::internal::legacy::create_group(static_cast<const char*>(nullptr))->get_name(), "");
 }
 
-// Blocking code that runs until it is asked to stop.
-class until_canceled : public krel::internal::task_internal::blocking_code_container_base {
- public:
-  void run() override {
-    running = true;
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_condition.wait(hold, [this] { return m_stop; });
-  }
-  void cancel() override {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_stop = true;
-    m_condition.notify_all();
-  }
-  std::atomic<bool> running{false};
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_condition;
-  bool m_stop = false;
-};
-
 // Canceling g asks the running blocking code of a task in g∧h to stop, as it does for g's own.
 TEST(Group, CancelReachesTheRunningBlockingCodeOfAMeetBelow) {
   krel::group_ptr g = krel::create_group(), h = krel::create_group();
   krel::group_ptr below = krel::intersect(g, h);
-  until_canceled code;
+  krel_test::until_canceled code;
   std::atomic<bool> stopped{false};
   task* t = krel::internal::make_cputask(task_attr::cpu_default | task_attr::blocking, [&code, &stopped] {
     try {

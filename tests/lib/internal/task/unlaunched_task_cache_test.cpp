@@ -121,20 +121,16 @@ TEST_F(UnlaunchedTaskCache, CancelRacingWithLaunchFinishAndReleaseTouchesNoFreed
       made.push_back(tasks.back()->get_impl());
       g->add(tasks.back().get());
     }
-    std::atomic<int> ready{0};
-    auto at_once = [&ready] {
-      ready.fetch_add(1);
-      while (ready.load() < 3) std::this_thread::yield();
-    };
+    krel_test::start_line at_once(3);
     std::thread launcher([&] {
-      at_once();
+      at_once.arrive();
       for (int i = 0; i < tasks_per_round; i += 2) tasks[i]->launch();
     });
     std::thread releaser([&] {
-      at_once();
+      at_once.arrive();
       for (int i = 1; i < tasks_per_round; i += 2) tasks[i].reset();
     });
-    at_once();
+    at_once.arrive();
     g->cancel();
     launcher.join();
     releaser.join();
