@@ -208,6 +208,7 @@ TEST(Lattice, TextFormWhileMeetsComeAndGo) {
   krel::group_ptr a = krel::create_group();
   std::vector<krel::group_ptr> others;
   for (int i = 0; i < 4; ++i) others.push_back(krel::create_group());
+  krel::intersect(a, others[0]);  // both take part in the lattice from now on
   std::atomic<bool> done{false};
   std::vector<std::thread> makers;
   for (int k = 0; k < 4; ++k) {
@@ -219,9 +220,10 @@ TEST(Lattice, TextFormWhileMeetsComeAndGo) {
     });
   }
   std::thread reader([&] {
-    std::size_t length = 0;
-    while (!done.load()) length += a->to_string().size() + others[0]->to_string().size();
-    EXPECT_GT(length, 0u);
+    while (!done.load()) {
+      EXPECT_NE(a->to_string().find(", children: "), std::string::npos);
+      others[0]->to_string();
+    }
   });
   for (std::thread& maker : makers) maker.join();
   done = true;

@@ -1,4 +1,5 @@
 #include "event_log.hh"
+#include "stress.hh"
 
 #include <krel/internal/task/cputask.hh>
 #include <krel/task.hh>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,10 +99,13 @@ TEST(Task, TextFormWhileSuccessorsComeAndGo) {
   for (int round = 0; round < 20; ++round) {
     krel::task_ptr<> t = krel::create_task([] {});
     std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
     std::thread reader([&] {
-      std::size_t length = 0;
-      while (!done.load()) length += t->get_impl()->to_string().size();
-      EXPECT_GT(length, 0u);
+      while (!done.load()) {
+        EXPECT_NE(t->get_impl()->to_string().find("\nSuccessors:#succs: "), std::string::npos);
+        reads.fetch_add(1);
+        std::this_thread::yield();
+      }
     });
     std::vector<std::thread> adders;
     for (int k = 0; k < 3; ++k) {
@@ -109,6 +114,7 @@ TEST(Task, TextFormWhileSuccessorsComeAndGo) {
       });
     }
     for (std::thread& adder : adders) adder.join();
+    krel_test::wait_until([&reads] { return reads.load() > 0; }, "the reader has read");
     t->launch();
     t->wait_for();
     done = true;

@@ -163,8 +163,10 @@ TEST_F(UnlaunchedTaskCache, TextFormWhileCachedTasksChange) {
     }
     std::atomic<bool> done{false};
     std::thread reader([&] {
-      std::size_t length = 0;
-      while (!done.load()) length += unlaunched_task_cache::to_string().size();
+      while (!done.load()) {
+        unlaunched_task_cache::to_string();
+        std::this_thread::yield();
+      }
     });
     std::thread adder([&] {
       for (int k = 0; k < 40; ++k) tasks[k % 8]->then(krel::create_task([] {}));
