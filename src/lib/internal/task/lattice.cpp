@@ -7,6 +7,8 @@
 #include <krel/events.hh>
 #include <krel/internal/util/strprintf.hh>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace krel::internal::group_misc {
@@ -114,26 +116,40 @@ void lattice::find_sup(const sparse_bitmap& u, group* g, std::set<group*>& sups)
   search.from(g, reached);
 }
 
+// Collects the groups below g that lie below u and have no group above them, on their way up to
+// g, that does too. Every child that does not lie below u is searched, whatever its order: one with
+// more ids than u (1∧3∧4 for u = 1∧2) may still lie above a group that lies below u
+// ((1∧3∧4)∧(2∧3∧4)), which the new meet must count, wait for and cancel.
 void lattice::find_inf(const sparse_bitmap& u, group* g, std::set<group*>& infs) {
-  const std::uint64_t order = u.popcount();
-  // Collects the highest groups below g that lie below u.
-  struct walk {
-    const sparse_bitmap& u;
-    std::uint64_t order;
-    std::set<group*>& infs;
-    void from(group* at) {
-      for (group* child : node_of(at)->children) {
-        lattice_node* node = node_of(child);
-        if (node->order <= order) {
-          from(child);
-        } else if (node->signature.subset(u)) {
-          infs.insert(child);
-        }
+  std::set<group*> searched;
+  std::vector<group*> pending{g};
+  while (!pending.empty()) {
+    group* at = pending.back();
+    pending.pop_back();
+    for (group* child : node_of(at)->children) {
+      if (node_of(child)->signature.subset(u)) {
+        infs.insert(child);
+      } else if (searched.insert(child).second) {
+        pending.push_back(child);
       }
     }
-  } search{u, order, infs};
-  search.from(g);
+  }
 }
+
+namespace {
+
+// Of the infima found from both operands, a group that lies below another one is reached through
+// that one: only the highest are linked to the new meet.
+void keep_highest(std::set<group*>& infs) {
+  for (auto it = infs.begin(); it != infs.end();) {
+    const bool below_another = std::any_of(infs.begin(), infs.end(), [it](group* other) {
+      return other != *it && node_of(*it)->signature.subset(node_of(other)->signature);
+    });
+    it = below_another ? infs.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -269,6 +285,7 @@ krel_shared_ptr<group> lattice::create_meet_node(group* a, group* b, group* from
         std::set<group*> infs;
         find_inf(signature, a, infs);
         find_inf(signature, b, infs);
+        keep_highest(infs);
         insert_in_lattice(m, sups, infs);
       }
     }

@@ -203,6 +203,29 @@ TEST(Lattice, NewMeetGoesBelowEveryExistingMeetAboveIt) {
   EXPECT_EQ(count(p), 0u);
 }
 
+// Below 1∧2 lies (1∧3∧4)∧(2∧3∧4), though every path down to it from 1 or 2 passes a meet that
+// does not lie below 1∧2: the new meet still goes above it.
+TEST(Lattice, NewMeetGoesAboveEveryExistingMeetBelowIt) {
+  krel::group_ptr one = krel::create_group(), two = krel::create_group(), three = krel::create_group(),
+                  four = krel::create_group();
+  krel::group_ptr three_four = krel::intersect(three, four);
+  krel::group_ptr low = krel::intersect(krel::intersect(one, three_four), krel::intersect(two, three_four));
+  std::atomic<bool> open{false};
+  krel::task_ptr<> t = krel::create_task([&open] {
+    while (!open.load()) std::this_thread::yield();
+  });
+  t->launch(low);
+  krel::group_ptr m = krel::intersect(one, two);
+  EXPECT_TRUE(contains(children(m), low));
+  EXPECT_EQ(count(m), 1u) << "the task of the lower meet belongs to 1∧2";
+  m->cancel();
+  EXPECT_TRUE(low->canceled());
+  open = true;
+  m->wait_for();
+  EXPECT_TRUE(krel::internal::task_state::is_finished(t->get_impl()->state().load()));
+  EXPECT_EQ(count(one), 0u);
+}
+
 // The text form counts a group's lattice links while other threads link and unlink meets below it.
 TEST(Lattice, TextFormWhileMeetsComeAndGo) {
   krel::group_ptr a = krel::create_group();
