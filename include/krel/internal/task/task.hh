@@ -198,8 +198,10 @@ class KREL_API task {
 
  private:
   enum class dependence_kind { ordinary, waiter };
-  static bool add_dependence(task* pred, task* succ, dependence_kind kind);
-  static bool prepare_dependence(task* pred, task* succ, bool& done, dependence_kind kind);
+  // Used inside the library only: hidden, so that calls to them within it are direct or inlined.
+  __attribute__((visibility("hidden"))) static bool add_dependence(task* pred, task* succ, dependence_kind kind);
+  __attribute__((visibility("hidden"))) static bool prepare_dependence(task* pred, task* succ, bool& done,
+                                                                       dependence_kind kind);
   bool has_exceptions();
   // After the last reference went: destroys a finished task, disposes of an unfinished one.
   void dispose_after_last_reference(std::uint64_t word_before);

@@ -41,6 +41,19 @@ bool reaches(const task_internal::successor_list& from, const task* target, int&
   return found;
 }
 
+// A path from `earlier` to `later` means that `later` has an unfinished predecessor on it, so a
+// task without predecessors, or a start without successors, rules one out at once.
+bool may_run_after(task* later, task* earlier) {
+  return task_state::predecessors(later->state().load()) != 0 && !earlier->successors().empty();
+}
+
+// The search itself; the caller holds no lock bit.
+bool path_between(task* earlier, task* later) {
+  int budget = path_search_budget;
+  const std::lock_guard<task_state> hold(earlier->state());
+  return reaches(earlier->successors(), later, budget);
+}
+
 }  // namespace
 
 task_state::predecessor_refusal task_state::add_predecessor() {
@@ -61,15 +74,8 @@ void task_state::refuse_predecessor(task* owner, predecessor_refusal why) {
                         site_file, 368, "add_predecessor");
 }
 
-// A path from `earlier` to `later` means that `later` has an unfinished predecessor on it, so a
-// task without predecessors, or a start without successors, ends the search at once. The search
-// reads the lists as they are: a path that another thread builds meanwhile is not seen.
-bool task::runs_after(task* later, task* earlier) {
-  if (task_state::predecessors(later->m_state.load()) == 0 || earlier->m_successors.empty()) return false;
-  int budget = path_search_budget;
-  const std::lock_guard<task_state> hold(earlier->m_state);
-  return reaches(earlier->m_successors, later, budget);
-}
+// The search reads the lists as they are: a path that another thread builds meanwhile is not seen.
+bool task::runs_after(task* later, task* earlier) { return may_run_after(later, earlier) && path_between(earlier, later); }
 
 bool task::prepare_dependence(task* pred, task* succ, bool& done, dependence_kind kind) {
   const std::uint64_t before = pred->m_state.lock();
@@ -134,7 +140,7 @@ bool task::add_dependence(task* pred, task* succ, dependence_kind kind) {
 
 bool task::add_task_dependence(task* pred, task* succ) {
   if (pred == succ) KREL_THROW(api_exception, "Task %p cannot be its own predecessor", static_cast<void*>(pred));
-  if (runs_after(pred, succ)) {
+  if (may_run_after(pred, succ) && path_between(succ, pred)) {
     KREL_THROW(api_exception, "Task %p already runs after task %p: the dependence would close a cycle",
                static_cast<void*>(pred), static_cast<void*>(succ));
   }
