@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,6 +318,8 @@ std::string outcome_of_wait(const krel::task_ptr<>& t) {
     return error.what();
   } catch (const krel::canceled_exception&) {
     return "canceled";
+  } catch (const krel::aggregate_exception& all) {
+    return "aggregate of " + std::to_string(all.get_count());
   }
 }
 
@@ -379,6 +382,42 @@ TEST(Tasks, AFinishAfterAnUnstartedCanceledTaskCompletesOnlyOnceItHasFinished) {
   std::lock_guard<std::mutex> hold(guard);
   const auto at = [&](const void* t) { return std::find(finished.begin(), finished.end(), t) - finished.begin(); };
   EXPECT_LT(at(awaited), at(after->get_impl())) << "the awaited task finishes first";
+}
+
+// Random graphs whose tasks throw, or are asked to cancel while the graph runs: every wait returns
+// once its task has finished, and a second wait reports the same outcome.
+TEST(Tasks, WaitsInARandomGraphReportEachTasksFinalOutcome) {
+  constexpr int size = 40;
+  for (int round = 0; round < static_cast<int>(krel_test::stress_size(60)); ++round) {
+    std::mt19937 random(static_cast<unsigned>(round));
+    std::vector<krel::task_ptr<>> tasks;
+    for (int i = 0; i < size; ++i) {
+      tasks.push_back(krel::create_task([i] {
+        if (i % 7 == 3) throw std::runtime_error("thrown by " + std::to_string(i));
+      }));
+      for (int k = 0; k < 2 && i > 0; ++k) tasks[random() % i]->then(tasks[i]);
+    }
+    std::vector<int> order(size);
+    for (int i = 0; i < size; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<int> canceled(order.begin(), order.begin() + size / 4);
+    std::shuffle(order.begin(), order.end(), random);
+    krel_test::start_line at_once(2);
+    std::thread canceler([&] {
+      at_once.arrive();
+      for (int i : canceled) tasks[i]->cancel();
+    });
+    at_once.arrive();
+    for (int i : order) tasks[i]->launch();
+    std::shuffle(order.begin(), order.end(), random);
+    for (int i : order) {
+      const std::string first = outcome_of_wait(tasks[i]);
+      ASSERT_TRUE(krel::internal::task_state::is_finished(tasks[i]->get_impl()->state().load()))
+          << "round " << round << ", task " << i;
+      ASSERT_EQ(outcome_of_wait(tasks[i]), first) << "round " << round << ", task " << i;
+    }
+    canceler.join();
+  }
 }
 
 // Dependences that could never be satisfied are refused, and leave both tasks as they were.
