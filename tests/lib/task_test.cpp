@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -393,6 +394,10 @@ TEST(Tasks, WaitsInARandomGraphReportEachTasksFinalOutcome) {
     std::vector<krel::task_ptr<>> tasks;
     for (int i = 0; i < size; ++i) {
       tasks.push_back(krel::create_task([i] {
+        // Long enough for the waits to find tasks that have not started.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
         if (i % 7 == 3) throw std::runtime_error("thrown by " + std::to_string(i));
       }));
       for (int k = 0; k < 2 && i > 0; ++k) tasks[random() % i]->then(tasks[i]);

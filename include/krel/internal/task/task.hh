@@ -111,7 +111,7 @@ class KREL_API task {
   void set_alternatives(std::unique_ptr<std::vector<task*>> alternatives) { m_alternatives = alternatives.release(); }
   task* get_suitable_alternative(task_domain domain) const;
 
-  // Changed under the task's lock bit; read without it only for diagnostics.
+  // Changed under the task's lock bit, and read under it (its emptiness, an atomic word, without).
   const task_internal::successor_list& successors() const { return m_successors; }
 
   void destroy_task_storage();
@@ -197,14 +197,14 @@ class KREL_API task {
   std::string describe_locked(std::uint64_t word);
 
  private:
-  enum class dependence_kind { ordinary, waiter };
   // Used inside the library only: hidden, so that calls to them within it are direct or inlined.
+  enum class dependence_kind { ordinary, waiter };
   __attribute__((visibility("hidden"))) static bool add_dependence(task* pred, task* succ, dependence_kind kind);
   __attribute__((visibility("hidden"))) static bool prepare_dependence(task* pred, task* succ, bool& done,
                                                                        dependence_kind kind);
-  bool has_exceptions();
+  __attribute__((visibility("hidden"))) bool has_exceptions();
   // After the last reference went: destroys a finished task, disposes of an unfinished one.
-  void dispose_after_last_reference(std::uint64_t word_before);
+  __attribute__((visibility("hidden"))) void dispose_after_last_reference(std::uint64_t word_before);
 
   // Changed only under the task's own lock bit, taken apart when it finishes.
   task_internal::successor_list m_successors;

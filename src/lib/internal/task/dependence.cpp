@@ -20,11 +20,12 @@ namespace {
 // a program builds by mistake, few enough that adding a dependence stays cheap.
 constexpr int path_search_budget = 64;
 
-// Whether `target` is reached from `at` through successor lists. The caller holds `at`'s lock bit,
-// and with it the lock bits of the path from where the search began: a task's list, and the
-// references its entries hold, stay while its lock bit is held. Lock bits are taken from a task
-// towards its successors only, and only of tasks that have successors, which no other holder
-// waits for while it holds one of theirs.
+// Whether `target` is reached through the successor list `from`, whose task's lock bit the caller
+// holds, with those of the path from where the search began: a list, and the references its
+// entries hold, stay while its task's lock bit is held. The lock bits are taken along successor
+// edges, as everywhere else (a task's before its successors'), and only of tasks that have
+// successors: the holders of a lattice or cache mutex that wait for a lock bit wait for one of a
+// trigger, waiter or finish-after task, which have none.
 bool reaches(const task_internal::successor_list& from, const task* target, int& budget) {
   bool found = false;
   from.for_each([&](task* successor) {
