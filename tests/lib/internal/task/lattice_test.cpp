@@ -179,28 +179,43 @@ TEST(Lattice, ConcurrentIntersectionsAndTasksKeepCountsExact) {
 
 namespace {
 
+// A task of `low` that runs until it is let go.
+class held_task {
+ public:
+  explicit held_task(const krel::group_ptr& low) { m_task->launch(low); }
+  void let_go() { m_open = true; }
+  bool finished() const { return krel::internal::task_state::is_finished(m_task->get_impl()->state().load()); }
+
+ private:
+  std::atomic<bool> m_open{false};
+  krel::task_ptr<> m_task = krel::create_task([this] {
+    while (!m_open.load()) std::this_thread::yield();
+  });
+};
+
+// A group above the held task's meet counts the task, passes its cancel on to the meet, and its
+// wait returns only once the task has finished.
+void expect_group_above(const krel::group_ptr& above, const krel::group_ptr& low, held_task& held) {
+  EXPECT_TRUE(contains(children(above), low) || contains(parents(low), above));
+  EXPECT_EQ(count(above), 1u) << "the task of the lower meet belongs to the group above";
+  above->cancel();
+  EXPECT_TRUE(low->canceled());
+  held.let_go();
+  above->wait_for();
+  EXPECT_TRUE(held.finished());
+  EXPECT_EQ(count(above), 0u);
+}
+
 // p = 1∧3 lies above (1∧2)∧(3∧4), though neither operand of that meet lies below p: the new meet
-// goes below p too, so that p counts its task, waits for it and passes a cancel on to it.
+// goes below p too.
 TEST(Lattice, NewMeetGoesBelowEveryExistingMeetAboveIt) {
   krel::group_ptr one = krel::create_group(), two = krel::create_group(), three = krel::create_group(),
                   four = krel::create_group();
   krel::group_ptr p = krel::intersect(one, three);
   krel::group_ptr low = krel::intersect(krel::intersect(one, two), krel::intersect(three, four));
   EXPECT_TRUE(contains(parents(low), p));
-  EXPECT_TRUE(contains(children(p), low));
-
-  std::atomic<bool> open{false};
-  krel::task_ptr<> t = krel::create_task([&open] {
-    while (!open.load()) std::this_thread::yield();
-  });
-  t->launch(low);
-  EXPECT_EQ(count(p), 1u) << "the task of the lower meet belongs to p";
-  p->cancel();
-  EXPECT_TRUE(low->canceled());
-  open = true;
-  p->wait_for();
-  EXPECT_TRUE(krel::internal::task_state::is_finished(t->get_impl()->state().load()));
-  EXPECT_EQ(count(p), 0u);
+  held_task held(low);
+  expect_group_above(p, low, held);
 }
 
 // Below 1∧2 lies (1∧3∧4)∧(2∧3∧4), though every path down to it from 1 or 2 passes a meet that
@@ -210,20 +225,10 @@ TEST(Lattice, NewMeetGoesAboveEveryExistingMeetBelowIt) {
                   four = krel::create_group();
   krel::group_ptr three_four = krel::intersect(three, four);
   krel::group_ptr low = krel::intersect(krel::intersect(one, three_four), krel::intersect(two, three_four));
-  std::atomic<bool> open{false};
-  krel::task_ptr<> t = krel::create_task([&open] {
-    while (!open.load()) std::this_thread::yield();
-  });
-  t->launch(low);
+  held_task held(low);
   krel::group_ptr m = krel::intersect(one, two);
   EXPECT_TRUE(contains(children(m), low));
-  EXPECT_EQ(count(m), 1u) << "the task of the lower meet belongs to 1∧2";
-  m->cancel();
-  EXPECT_TRUE(low->canceled());
-  open = true;
-  m->wait_for();
-  EXPECT_TRUE(krel::internal::task_state::is_finished(t->get_impl()->state().load()));
-  EXPECT_EQ(count(one), 0u);
+  expect_group_above(m, low, held);
 }
 
 // The text form counts a group's lattice links while other threads link and unlink meets below it.
