@@ -274,7 +274,7 @@ void shut_down_locked() {
     return;
   }
   unlaunched_task_cache::shutdown_utcache();
-  log::fire_event<krel::events::runtime_disabled>();
+  log::fire_event_noexcept<krel::events::runtime_disabled>();
   log::shutdown();
   affinity::terminate();
   power::terminate();

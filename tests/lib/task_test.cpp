@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,20 +72,16 @@ TEST(Tasks, LaunchCancelAndAFinishingPredecessorRaceWithoutRunningTwice) {
     krel::task_ptr<> before = krel::create_task([] {});
     krel::task_ptr<> contested = krel::create_task([&runs] { runs.fetch_add(1); });
     before->then(contested);
-    std::atomic<int> ready{0};
-    auto at_once = [&ready] {
-      ready.fetch_add(1);
-      while (ready.load() < 3) std::this_thread::yield();
-    };
+    krel_test::start_line at_once(3);
     std::thread launcher([&] {
-      at_once();
+      at_once.arrive();
       contested->launch();
     });
     std::thread canceler([&] {
-      at_once();
+      at_once.arrive();
       contested->cancel();
     });
-    at_once();
+    at_once.arrive();
     before->launch();
     launcher.join();
     canceler.join();
@@ -288,6 +289,202 @@ TEST(Groups, TaskInTwoGroupsCountsInTheirMeet) {
   a->wait_for();
   b->wait_for();
   EXPECT_EQ(a->get_impl()->task_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An unstarted task asked to cancel, whose predecessor has not run yet: it finishes only when the
+// predecessor does, and then carries the predecessor's exception. `dependences_on_it` counts the
+// dependences recorded on it since; a waiter's dependence is one of them.
+class pending_cancel {
+ public:
+  pending_cancel()
+      : m_recording(krel::events::add_callback<krel::events::new_dependency>(
+            [this](const krel::events::new_dependency& r) {
+              if (r.predecessor == m_task->get_impl()) dependences_on_it.fetch_add(1);
+            })) {
+    m_gate->then(m_task);
+    m_task->launch();
+    m_task->cancel();
+  }
+  ~pending_cancel() { krel::events::remove_callback(m_recording); }
+
+  krel::task_ptr<>& task() { return m_task; }
+  void open_gate() { m_gate->launch(); }
+  bool finished() const { return krel::internal::task_state::is_finished(m_task->get_impl()->state().load()); }
+
+  std::atomic<int> dependences_on_it{0};
+
+ private:
+  krel::task_ptr<> m_gate = krel::create_task([] { throw std::runtime_error("late"); });
+  krel::task_ptr<> m_task = krel::create_task([] { ADD_FAILURE() << "a canceled task ran"; });
+  krel::events::registration m_recording;
+};
+
+std::string outcome_of_wait(const krel::task_ptr<>& t) {
+  try {
+    t->wait_for();
+    return "completed";
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  } catch (const krel::canceled_exception&) {
+    return "canceled";
+  } catch (const krel::aggregate_exception& all) {
+    return "aggregate of " + std::to_string(all.get_count());
+  }
+}
+
+// The gate opens once the waiter is known to wait: it returned, or its dependence was recorded.
+TEST(Tasks, AWaitForAnUnstartedCanceledTaskReturnsOnlyOnceItHasFinished) {
+  struct waiter_kind {
+    const char* name;
+    bool inside_a_task;
+  };
+  for (const waiter_kind kind : {waiter_kind{"a thread that runs no task", false}, waiter_kind{"a task", true}}) {
+    pending_cancel pending;
+    std::atomic<bool> returned{false};
+    std::string outcome;
+    bool finished_at_return = false;
+    auto wait = [&] {
+      outcome = outcome_of_wait(pending.task());
+      finished_at_return = pending.finished();
+      returned = true;
+    };
+    std::thread waiter;
+    krel::task_ptr<> waiting_task = krel::create_task(wait);
+    if (kind.inside_a_task) {
+      waiting_task->launch();
+    } else {
+      waiter = std::thread(wait);
+    }
+    krel_test::wait_until([&] { return returned.load() || pending.dependences_on_it.load() > 0; }, "the waiter waits");
+    pending.open_gate();
+    krel_test::wait_until([&] { return returned.load(); }, "the wait returns");
+    if (kind.inside_a_task) {
+      waiting_task->wait_for();
+    } else {
+      waiter.join();
+    }
+    EXPECT_TRUE(finished_at_return) << kind.name;
+    EXPECT_EQ(outcome, "late") << kind.name << ": the final outcome";
+    EXPECT_EQ(outcome_of_wait(pending.task()), "late") << kind.name;
+  }
+}
+
+// The task that finishes after it ends only once it has finished, with its exception.
+TEST(Tasks, AFinishAfterAnUnstartedCanceledTaskCompletesOnlyOnceItHasFinished) {
+  pending_cancel pending;
+  std::mutex guard;
+  std::vector<const void*> finished;
+  const auto recording = krel::events::add_callback<krel::events::task_finished>(
+      [&](const krel::events::task_finished& r) {
+        std::lock_guard<std::mutex> hold(guard);
+        finished.push_back(r.finished_task);
+      });
+  krel::internal::task* const awaited = pending.task()->get_impl();
+  krel::task_ptr<> after = krel::create_task([awaited] { krel::internal::current_task()->finish_after(awaited); });
+  after->launch();
+  auto after_finished = [&] { return krel::internal::task_state::is_finished(after->get_impl()->state().load()); };
+  krel_test::wait_until([&] { return after_finished() || pending.dependences_on_it.load() > 0; },
+                        "the finish-after task waits");
+  pending.open_gate();
+  EXPECT_EQ(outcome_of_wait(after), "late");
+  krel::events::remove_callback(recording);
+  std::lock_guard<std::mutex> hold(guard);
+  const auto at = [&](const void* t) { return std::find(finished.begin(), finished.end(), t) - finished.begin(); };
+  EXPECT_LT(at(awaited), at(after->get_impl())) << "the awaited task finishes first";
+}
+
+// Random graphs whose tasks throw, or are asked to cancel while the graph runs: every wait returns
+// once its task has finished, and a second wait reports the same outcome.
+TEST(Tasks, WaitsInARandomGraphReportEachTasksFinalOutcome) {
+  constexpr int size = 40;
+  for (int round = 0; round < static_cast<int>(krel_test::stress_size(60)); ++round) {
+    std::mt19937 random(static_cast<unsigned>(round));
+    std::vector<krel::task_ptr<>> tasks;
+    for (int i = 0; i < size; ++i) {
+      tasks.push_back(krel::create_task([i] {
+        // Long enough for the waits to find tasks that have not started.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (i % 7 == 3) throw std::runtime_error("thrown by " + std::to_string(i));
+      }));
+      for (int k = 0; k < 2 && i > 0; ++k) tasks[random() % i]->then(tasks[i]);
+    }
+    std::vector<int> order(size);
+    for (int i = 0; i < size; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    std::vector<int> canceled(order.begin(), order.begin() + size / 4);
+    std::shuffle(order.begin(), order.end(), random);
+    krel_test::start_line at_once(2);
+    std::thread canceler([&] {
+      at_once.arrive();
+      for (int i : canceled) tasks[i]->cancel();
+    });
+    at_once.arrive();
+    for (int i : order) tasks[i]->launch();
+    std::shuffle(order.begin(), order.end(), random);
+    for (int i : order) {
+      const std::string first = outcome_of_wait(tasks[i]);
+      ASSERT_TRUE(krel::internal::task_state::is_finished(tasks[i]->get_impl()->state().load()))
+          << "round " << round << ", task " << i;
+      ASSERT_EQ(outcome_of_wait(tasks[i]), first) << "round " << round << ", task " << i;
+    }
+    canceler.join();
+  }
+}
+
+// Dependences that could never be satisfied are refused, and leave both tasks as they were.
+TEST(Tasks, DependencesThatWouldWaitForeverAreRefused) {
+  krel::task_ptr<> a = krel::create_task([] {}), b = krel::create_task([] {}), c = krel::create_task([] {});
+  auto preds = [](const krel::task_ptr<>& t) {
+    return krel::internal::task_state::predecessors(t->get_impl()->state().load());
+  };
+  EXPECT_THROW(a->then(a), krel::api_exception) << "a task made its own predecessor";
+  EXPECT_EQ(preds(a), 0u);
+  a->then(b);
+  EXPECT_THROW(b->then(a), krel::api_exception) << "a two-task cycle";
+  b->then(c);
+  EXPECT_THROW(c->then(a), krel::api_exception) << "a three-task cycle";
+  EXPECT_EQ(preds(a), 0u);
+  EXPECT_EQ(preds(b), 1u);
+  EXPECT_EQ(preds(c), 1u);
+  c->launch();
+  b->launch();
+  a->launch();
+  c->wait_for();
+}
+
+TEST(Tasks, ATaskCannotWaitForItselfNorForATaskThatRunsAfterIt) {
+  krel::task_ptr<> later = krel::create_task([] {});
+  std::vector<std::string> refusals;
+  krel::internal::task* self = nullptr;
+  krel::task_ptr<> t = krel::create_task([&] {
+    const std::function<void()> attempts[] = {
+        [&] { self->wait(); },
+        [&] { later->wait_for(); },
+        [&] { self->finish_after(self); },
+        [&] { self->finish_after(later->get_impl()); },
+    };
+    for (const std::function<void()>& attempt : attempts) {
+      try {
+        attempt();
+        refusals.push_back("not refused");
+      } catch (const krel::api_exception& refused) {
+        refusals.push_back(refused.get_message());
+      }
+    }
+  });
+  self = t->get_impl();
+  t->then(later);
+  later->launch();
+  t->launch();
+  later->wait_for();
+  ASSERT_EQ(refusals.size(), 4u);
+  for (const std::string& refusal : refusals) EXPECT_NE(refusal, "not refused");
 }
 
 }  // namespace

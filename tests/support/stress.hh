@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,21 @@ void wait_until(Condition condition, const char* what = "a condition the test wa
   std::fprintf(stderr, "wait_until: %s did not come true within 30 s\n", what);
   std::abort();
 }
+
+// Lets `parties` threads begin a racing step together: each calls arrive() and returns once all
+// have arrived.
+class start_line {
+ public:
+  explicit start_line(int parties) : m_parties(parties) {}
+  void arrive() {
+    m_arrived.fetch_add(1);
+    while (m_arrived.load() < m_parties) std::this_thread::yield();
+  }
+
+ private:
+  const int m_parties;
+  std::atomic<int> m_arrived{0};
+};
 
 // Checks that the values 1 to total were taken exactly once across all the lists.
 inline void expect_each_taken_once(const std::vector<std::vector<std::uint64_t>>& taken, std::uint64_t total) {

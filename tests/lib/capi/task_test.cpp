@@ -204,6 +204,22 @@ TEST(CTasks, WiringRefusesALaunchedSuccessorAndAnEmptyCell) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A task made its own predecessor, or the predecessor of its predecessor, would never run.
+TEST(CTasks, WiringRefusesATaskBeforeItselfAndATwoTaskCycle) {
+  std::atomic<int> runs{0};
+  krel_task_handle a = krel_create_task(count_up, &runs);
+  krel_task_handle b = krel_create_task(count_up, &runs);
+  EXPECT_THROW(krel_task_then(a, a), krel::api_exception);
+  krel_task_then(a, b);
+  EXPECT_THROW(krel_task_then(b, a), krel::api_exception);
+  krel_task_launch(b);
+  krel_task_launch(a);
+  krel_task_wait_for(b);
+  krel_task_release(a);
+  krel_task_release(b);
+  EXPECT_EQ(runs.load(), 2);
+}
+
 TEST(CTasks, FunctionsOfTheCurrentTaskRefuseAThreadThatRunsNone) {
   std::atomic<int> runs{0};
   krel_task_handle other = krel_create_task(count_up, &runs);

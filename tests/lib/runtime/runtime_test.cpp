@@ -11,12 +11,12 @@
 #include <krel/internal/util/tls.hh>
 #include <krel/runtime.hh>
 #include <stress.hh>
+#include <until_canceled.hh>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,34 +239,13 @@ TEST(Placement, ATaskWithAlternativesIsQueuedOnceMoreThanItHasAlternativesAndRun
   t->unref();
 }
 
-// Blocking code that runs until it is asked to stop.
-class until_canceled : public krel::internal::task_internal::blocking_code_container_base {
- public:
-  void run() override {
-    running = true;
-    std::unique_lock<std::mutex> hold(mutex);
-    condition.wait(hold, [this] { return stop; });
-  }
-  void cancel() override {
-    std::lock_guard<std::mutex> hold(mutex);
-    stop = true;
-    condition.notify_all();
-  }
-  std::atomic<bool> running{false};
-
- private:
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool stop = false;
-};
-
 TEST(Placement, CancelingAGroupCancelsItsRunningBlockingCode) {
   using krel::internal::group;
   const krel::internal::krel_shared_ptr<group> g(krel::internal::group_factory::create_leaf());
   const krel::internal::krel_shared_ptr<group> other(krel::internal::group_factory::create_leaf());
-  until_canceled in_group, elsewhere;
+  krel_test::until_canceled in_group, elsewhere;
   std::atomic<int> canceled_codes{0};
-  auto blocking_in = [&canceled_codes](group* owner, until_canceled& code) {
+  auto blocking_in = [&canceled_codes](group* owner, krel_test::until_canceled& code) {
     task* t = make_cputask(task_attr::cpu_default | task_attr::blocking, [&code, &canceled_codes] {
       try {
         krel::internal::current_task()->execute_blocking_code(&code);

@@ -12,6 +12,7 @@
 #include <krel/internal/task/exception_state.hh>
 #include <krel/internal/task/group_misc.hh>
 #include <krel/internal/task/handles.hh>
+#include <krel/internal/task/runtime_step.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/ref_counted_object.hh>
 
@@ -34,8 +35,12 @@ class lattice_node;
 struct lattice;
 }  // namespace group_misc
 
+// "group reffed" fires in the form that lets a callback's exception pass for the application's own
+// references, and in the fatal-stop form for the runtime's holders (ref_noexcept); "group
+// unreffed" always in the fatal-stop form, as releases may run in destructors and under locks.
 struct KREL_API group_refcount_logger {
   static void reffed(group* g, std::uint32_t count);
+  static void reffed_noexcept(group* g, std::uint32_t count) noexcept;
   static void unreffed(group* g, std::uint32_t count);
 };
 
@@ -52,6 +57,8 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   static constexpr std::uint64_t canceled_bit = 1ull << 63;
 
   group(std::uint64_t id, std::uint64_t kind_bits);
+  // For a group made inside a runtime step (a meet, under the lattice mutex).
+  group(std::uint64_t id, std::uint64_t kind_bits, within_runtime_step_t);
   virtual std::string get_name() const;
   virtual ~group();
 
@@ -83,6 +90,10 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // Collected exceptions; both take the group lock.
   void add_exception(const std::exception_ptr& error);
   void add_exceptions_of(const std::unique_ptr<exception_state>& from);
+  // The same for a step that must go on without memory for the copy (a task finishing or leaving
+  // as canceled): the outcome of task `from` is then dropped, with an information line.
+  void add_exception_or_drop(const std::exception_ptr& error, const task* from) noexcept;
+  void add_exceptions_or_drop(const std::unique_ptr<exception_state>& exceptions, const task* from) noexcept;
   exception_state* exceptions() const { return m_exceptions.get(); }
   // A copy of what the group collected, taken under the group lock; null when it collected nothing.
   std::unique_ptr<exception_state> copy_collected_exceptions();

@@ -21,6 +21,7 @@
 #include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/handles.hh>
 #include <krel/internal/task/exception_state.hh>
+#include <krel/internal/task/runtime_step.hh>
 #include <krel/internal/task/successor_list.hh>
 #include <krel/internal/task/task_state.hh>
 #include <krel/internal/util/diagnostics.hh>
@@ -66,6 +67,7 @@ class KREL_API task {
  public:
   task(std::uint64_t state, group* g, legacy::task_attrs attributes);
   task(group* g, legacy::task_attrs attributes);
+  task(std::uint64_t state, group* g, legacy::task_attrs attributes, within_runtime_step_t);
   virtual ~task();
 
   task(const task&) = delete;
@@ -109,7 +111,7 @@ class KREL_API task {
   void set_alternatives(std::unique_ptr<std::vector<task*>> alternatives) { m_alternatives = alternatives.release(); }
   task* get_suitable_alternative(task_domain domain) const;
 
-  // Changed under the task's lock bit; read without it only for diagnostics.
+  // Changed under the task's lock bit, and read under it (its emptiness, an atomic word, without).
   const task_internal::successor_list& successors() const { return m_successors; }
 
   void destroy_task_storage();
@@ -117,18 +119,32 @@ class KREL_API task {
   storage_map::storage_vector*& task_storage() { return m_task_storage; }
 
   // References. ref() fires "task reffed"; unref() fires "task unreffed" and, at the last
-  // reference, destroys a finished task or disposes of an unfinished one.
+  // reference, destroys a finished task or disposes of an unfinished one. A callback's exception
+  // leaves them: they are for the application's own reference operations. The runtime's holders,
+  // which take and drop references inside their steps, use the _noexcept forms, where such an
+  // exception is a fatal stop naming the event.
   void ref();
   void unref();
+  void ref_noexcept();
+  void unref_noexcept();
   // Frees the task's memory the way it was allocated (heap object or task allocator).
   void destroy();
 
-  // Dependences: `succ` may not start before `pred` has finished.
+  // Dependences: `succ` may not start before `pred` has finished. A dependence that could never be
+  // satisfied is refused with api_exception: a task made its own predecessor, or one whose
+  // predecessor already runs after it (found by a bounded search, see runs_after).
   static bool add_task_dependence(task* pred, task* succ);
   static bool prepare_to_add_task_dependence(task* pred, task* succ, bool& done);
   static void cleanup_after_adding_task_dependence(task* pred, task* succ);
   // The checked form used by header templates: refuses a successor that was already launched.
   static void add_control_dependency(task* pred, task* succ);
+  // The dependence of a waiter (a wait's stub or resume task, a finish-after task) on the task it
+  // waits for: the waiter runs only once that task has finished, also when it has not started and
+  // is asked to cancel, and it inherits the task's outcome as a successor does.
+  static bool add_waiter_dependence(task* awaited, task* waiter);
+  // Whether `later` cannot start before `earlier` has finished, through the successor lists. The
+  // search visits at most a few dozen tasks: a longer chain is not seen.
+  static bool runs_after(task* later, task* earlier);
 
   // Launch and execution.
   void join_group(group* g, bool add_to_cache);
@@ -146,6 +162,8 @@ class KREL_API task {
   static void leave_group(group* g, bool add_canceled_exception);
   void finish_poly_task(task* winner);
 
+  // Cancellation from outside: cancel_unlocked under the task's lock bit.
+  bool cancel();
   // Cancellation; the caller holds the task's lock bit.
   bool cancel_unlocked();
   void propagate_cancellation_unlocked();
@@ -173,9 +191,21 @@ class KREL_API task {
   // finish-after task waited for was canceled, with the exceptions that reached it.
   static void finish_after_body(task* t);
 
+  // The text form, read under the task's lock bit; describe_locked when the caller holds it and
+  // passes the word as it was before locking.
   std::string to_string();
+  std::string describe_locked(std::uint64_t word);
 
  private:
+  // Used inside the library only: hidden, so that calls to them within it are direct or inlined.
+  enum class dependence_kind { ordinary, waiter };
+  __attribute__((visibility("hidden"))) static bool add_dependence(task* pred, task* succ, dependence_kind kind);
+  __attribute__((visibility("hidden"))) static bool prepare_dependence(task* pred, task* succ, bool& done,
+                                                                       dependence_kind kind);
+  __attribute__((visibility("hidden"))) bool has_exceptions();
+  // After the last reference went: destroys a finished task, disposes of an unfinished one.
+  __attribute__((visibility("hidden"))) void dispose_after_last_reference(std::uint64_t word_before);
+
   // Changed only under the task's own lock bit, taken apart when it finishes.
   task_internal::successor_list m_successors;
   task_state m_state;
@@ -189,7 +219,7 @@ class KREL_API task {
   const legacy::task_attrs m_attributes;
   // Touched by the task's own thread while its body runs, and by its finishing thread.
   std::unique_ptr<task_internal::finish_after_state> m_finish_after;
-  // Changed under the task's lock bit; read without it only once the task has finished.
+  // Changed under the task's lock bit; read under it, or without it once the task has finished.
   std::unique_ptr<exception_state> m_exceptions;
   // Changed under the task's lock bit.
   task_internal::blocking_code_container_base* m_blocking_code = nullptr;

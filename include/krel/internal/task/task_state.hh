@@ -93,9 +93,27 @@ class KREL_API task_state {
     }
   }
 
-  // Counts one more predecessor of the unlaunched task that owns this word; fatal_exception when
-  // it was launched or finished, or has the most predecessors it can count.
-  void add_predecessor(task* owner);
+  // Takes the lock bit only if it is free: true, with the word as it was before, when it is now
+  // the caller's. It retries only while other bits change under it, never while another holds it.
+  bool try_lock(std::uint64_t& before) {
+    std::uint64_t word = m_word.load();
+    while (!(word & locked)) {
+      if (m_word.compare_exchange_weak(word, word | locked)) {
+        before = word;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Why a predecessor could not be counted.
+  enum class predecessor_refusal { none, not_unlaunched, too_many };
+  // Counts one more predecessor of the unlaunched task that owns this word, with the reference
+  // its predecessor's list entry holds; refuses when the task was launched or finished, or has
+  // the most predecessors it can count.
+  predecessor_refusal add_predecessor();
+  // The fatal_exception of a refusal, which names the owner and its state.
+  [[noreturn]] static void refuse_predecessor(task* owner, predecessor_refusal why);
 
  private:
   std::atomic<std::uint64_t> m_word;

@@ -5,6 +5,7 @@
 //
 //   struct counted : ref_counted_object<counted, my_logger, my_release> { ... };
 //   object->ref();     // my_logger::reffed(object, 1)
+//   object->ref_noexcept();   // my_logger::reffed_noexcept(object, 2)
 //   object->unref();   // my_logger::unreffed(object, 0), then my_release::release(object)
 
 #include <atomic>
@@ -18,6 +19,13 @@ class ref_counted_object {
   void ref() {
     const std::uint32_t count = m_ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
     Logger::reffed(static_cast<T*>(this), count);
+  }
+
+  // The same where the logger must not let an exception pass (Logger::reffed_noexcept): for the
+  // owner's own holders that take a reference inside a step of theirs.
+  void ref_noexcept() noexcept {
+    const std::uint32_t count = m_ref_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    Logger::reffed_noexcept(static_cast<T*>(this), count);
   }
 
   // The acquire-release decrement orders every holder's use of the object before the release.

@@ -146,9 +146,10 @@ void cancel_blocking_tasks(group* g) {
     task* running = thread->job().held_task();
     if (running == nullptr) continue;
     // The group is read under the task's lock bit: finishing takes it out of the task under the
-    // same bit and may then release it.
+    // same bit and may then release it. A task of a meet below g is g's as well.
     const std::lock_guard<task_state> holding_task(running->state());
-    if (running->get_group() == g) running->cancel_unlocked();
+    if (group* own = running->get_group(); own == g || (own != nullptr && own->lies_below(g)))
+      running->cancel_unlocked();
   }
 }
 

@@ -91,7 +91,7 @@ void scheduler::wait_for_task(task* t) {
   // the context, which lives until the resume task has run.
   const krel_shared_ptr<task> resume_task =
       krel_shared_ptr<task>::adopt(make_cputask(attributes, [target] { resume_waiter(target); }));
-  if (t != nullptr) task::add_task_dependence(t, resume_task.get());
+  if (t != nullptr) task::add_waiter_dependence(t, resume_task.get());
 
   auto* replacement = new scheduler(*get_device_thread(), resume_task);
   try {

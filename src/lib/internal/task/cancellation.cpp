@@ -11,6 +11,11 @@
 
 namespace krel::internal {
 
+bool task::cancel() {
+  const std::lock_guard<task_state> hold(m_state);
+  return cancel_unlocked();
+}
+
 bool task::cancel_unlocked() {
   const std::uint64_t before = m_state.fetch_or(task_state::cancel_requested);
   if ((before & task_state::cancel_requested) || task_state::is_finished(before)) return false;
@@ -34,9 +39,8 @@ void task::propagate_cancellation_unlocked() {
     task* reached = pending.back();
     pending.pop_back();
     if (!reached->predecessor_canceled()) continue;
-    reached->m_state.lock();
+    const std::lock_guard<task_state> hold(reached->m_state);
     reached->m_successors.for_each([&pending](task* successor) { pending.push_back(successor); });
-    reached->m_state.unlock();
   }
 }
 
@@ -58,20 +62,21 @@ bool task::predecessor_canceled() {
   const std::uint64_t before = m_state.fetch_or(task_state::cancel_requested);
   if ((before & task_state::cancel_requested) || task_state::is_finished(before)) return false;
   if (!is_cancelable()) return true;
-  m_state.lock();
+  const std::lock_guard<task_state> hold(m_state);
   leave_group_canceled(true);
-  m_state.unlock();
   return true;
 }
 
+// The task leaves its group even when the group cannot take a copy of its outcome for want of
+// memory: a count that stayed would keep the group from ever becoming empty.
 void task::leave_group_canceled(bool canceled) {
   group* g = get_group();
   if (g == nullptr) return;
   if (canceled) {
     if (m_exceptions) {
-      g->add_exceptions_of(m_exceptions);
+      g->add_exceptions_or_drop(m_exceptions, this);
     } else {
-      g->add_exception(std::make_exception_ptr(canceled_exception()));
+      g->add_exception_or_drop(std::make_exception_ptr(canceled_exception()), this);
     }
   }
   m_group.store(nullptr, std::memory_order_release);

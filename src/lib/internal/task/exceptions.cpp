@@ -21,9 +21,17 @@ void task::add_exception_locked(const std::exception_ptr& error) {
   m_exceptions->add(error);
 }
 
+bool task::has_exceptions() {
+  const std::lock_guard<task_state> hold(m_state);
+  return m_exceptions != nullptr;
+}
+
+// Handing the outcome on (propagate) is done while the caller holds other's lock bit; rethrowing it
+// reads other's list under that lock bit here, since a predecessor may still be adding to it.
 bool task::check_and_handle_exceptions(task* other, bool assume_canceled, bool propagate) {
-  if (other->m_exceptions) {
-    if (!propagate) other->throw_exceptions();
+  if (!propagate) {
+    if (other->has_exceptions()) other->throw_exceptions();
+  } else if (other->m_exceptions) {
     propagate_exceptions(other->m_exceptions);
     return false;
   }

@@ -67,10 +67,12 @@ void complete_finish(finish_tail&& tail) {
 
 // Copies the canceled task's exceptions to a successor under the successor's lock bit. Without
 // memory for the copy the successor keeps only its cancel request, which still reports it canceled.
-void copy_exceptions_to(task* successor, const std::unique_ptr<exception_state>& from) {
+void copy_exceptions_to(task* successor, const task* finishing, const std::unique_ptr<exception_state>& from) {
   try {
     successor->propagate_exceptions(from);
   } catch (const std::bad_alloc&) {
+    KREL_INFO("Out of memory: the exceptions of task %p do not reach its successor %p",
+              static_cast<const void*>(finishing), static_cast<void*>(successor));
   }
 }
 
@@ -86,7 +88,7 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
     group* g = m_group.exchange(nullptr, std::memory_order_seq_cst);
     log::fire_event_noexcept<krel::events::task_finished>(this);
     destroy();
-    if (error && g != nullptr) g->add_exception(error);
+    if (error && g != nullptr) g->add_exception_or_drop(error, this);
     // Let go of the exception before the group's waiters may wake and handle it.
     error = nullptr;
     complete_finish(finish_tail{{}, false, nullptr, g, add_canceled, false});
@@ -101,11 +103,13 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
 
   finish_tail tail{{}, canceled, no_scheduler ? nullptr : owner(), m_group.exchange(nullptr), add_canceled, false};
   m_successors.take(tail.successors);
+  // From the lock to the final word nothing may leave: without memory for a copy, the exception is
+  // dropped and the task still ends with its outcome and leaves its group.
   if (error && store) {
     try {
       add_exception_locked(error);
     } catch (const std::bad_alloc&) {
-      // Without memory the task keeps its outcome but not the exception.
+      KREL_INFO("Out of memory: task %p ends without its exception", static_cast<void*>(this));
     }
   }
   // This call's hold on the exception ends before the final state lets waiters handle it.
@@ -119,8 +123,8 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
   } else {
     final_bit = task_state::canceled;
     if (m_exceptions) {
-      tail.successors.for_each([this](task* successor) { copy_exceptions_to(successor, m_exceptions); });
-      if (tail.left_group != nullptr) tail.left_group->add_exceptions_of(m_exceptions);
+      tail.successors.for_each([this](task* successor) { copy_exceptions_to(successor, this, m_exceptions); });
+      if (tail.left_group != nullptr) tail.left_group->add_exceptions_or_drop(m_exceptions, this);
     }
   }
 
@@ -172,7 +176,7 @@ void task::finish_orphan_task(bool in_cache) {
 
 void task::leave_group(group* g, bool add_canceled_exception) {
   if (g == nullptr) return;
-  if (add_canceled_exception) g->add_exception(std::make_exception_ptr(canceled_exception()));
+  if (add_canceled_exception) g->add_exception_or_drop(std::make_exception_ptr(canceled_exception()), nullptr);
   g->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
 }
 

@@ -12,6 +12,7 @@
 #include <krel/internal/util/diagnostics.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
 #include <krel/internal/util/never_destroyed.hh>
+#include <krel/internal/util/throw.hh>
 
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
@@ -67,6 +68,10 @@ void group_refcount_logger::reffed(group* g, std::uint32_t count) {
   log::fire_event<krel::events::group_reffed>(g, count);
 }
 
+void group_refcount_logger::reffed_noexcept(group* g, std::uint32_t count) noexcept {
+  log::fire_event_noexcept<krel::events::group_reffed>(g, count);
+}
+
 void group_refcount_logger::unreffed(group* g, std::uint32_t count) {
   log::fire_event_noexcept<krel::events::group_unreffed>(g, count);
 }
@@ -114,6 +119,10 @@ group::group(std::uint64_t id, std::uint64_t kind_bits) : m_self(this), m_state(
   log::fire_event<krel::events::group_created>(this);
 }
 
+group::group(std::uint64_t id, std::uint64_t kind_bits, within_runtime_step_t) : m_self(this), m_state(id | kind_bits) {
+  log::fire_event_noexcept<krel::events::group_created>(this);
+}
+
 group::~group() {
   log::fire_event_noexcept<krel::events::group_destroyed>(this);
   if (const std::uint32_t remaining = get_ref_count(); remaining != 0) {
@@ -124,7 +133,7 @@ group::~group() {
   // A meet's node is part of the meet, torn down before this.
   if (is_leaf()) delete m_lattice_node.load(std::memory_order_relaxed);
   m_exceptions.reset();
-  if (m_trigger_task != nullptr) m_trigger_task->unref();
+  if (m_trigger_task != nullptr) m_trigger_task->unref_noexcept();
 }
 
 std::string group::get_name() const { return std::string(); }
@@ -136,7 +145,8 @@ named_leaf::named_leaf(std::uint64_t id, const char* name) : leaf(id), m_name(na
 named_leaf::~named_leaf() = default;
 std::string named_leaf::get_name() const { return m_name; }
 
-meet::meet(sparse_bitmap signature, group_misc::meet_db* registry) : group(0, 0), m_node(std::move(signature), registry) {
+meet::meet(sparse_bitmap signature, group_misc::meet_db* registry)
+    : group(0, 0, within_runtime_step), m_node(std::move(signature), registry) {
   m_lattice_node.store(&m_node, std::memory_order_release);
 }
 
@@ -145,7 +155,9 @@ meet::meet(sparse_bitmap signature, group_misc::meet_db* registry) : group(0, 0)
 meet::~meet() { m_lattice_node.store(nullptr, std::memory_order_relaxed); }
 
 group* group_factory::create_leaf() { return build_leaf<leaf>(); }
-group* group_factory::create_named_leaf(const char* name) { return build_leaf<named_leaf>(name); }
+group* group_factory::create_named_leaf(const char* name) {
+  return name != nullptr ? build_leaf<named_leaf>(name) : create_leaf();
+}
 
 void group::lock() {
   std::uint64_t word = m_state.load();
@@ -173,14 +185,38 @@ void group::add_exceptions_of(const std::unique_ptr<exception_state>& from) {
   m_exceptions->propagate(from);
 }
 
+void group::add_exception_or_drop(const std::exception_ptr& error, const task* from) noexcept {
+  try {
+    add_exception(error);
+  } catch (const std::bad_alloc&) {
+    if (from != nullptr) {
+      KREL_INFO("Out of memory: the outcome of task %p does not reach group %p", static_cast<const void*>(from),
+                static_cast<void*>(self()));
+    } else {
+      KREL_INFO("Out of memory: the outcome of a finished task does not reach group %p", static_cast<void*>(self()));
+    }
+  }
+}
+
+void group::add_exceptions_or_drop(const std::unique_ptr<exception_state>& exceptions, const task* from) noexcept {
+  try {
+    add_exceptions_of(exceptions);
+  } catch (const std::bad_alloc&) {
+    KREL_INFO("Out of memory: the exceptions of task %p do not reach group %p", static_cast<const void*>(from),
+              static_cast<void*>(self()));
+  }
+}
+
 // The thread that moves the counter from zero takes the group's self-reference; the one that
 // moves it back drops it. The acquire-release orders every task's work before the zero handling.
+// The self-references are taken inside the joining step, under the joining task's lock bit or
+// the lattice mutex: their events cannot let an exception pass.
 void group::inc_task_counter() {
   if (!is_leaf()) {
     inc_task_counter_meet(group_misc::lattice_lock_policy::take_lock);
     return;
   }
-  if (m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) ref();
+  if (m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) ref_noexcept();
 }
 
 void group::dec_task_counter(group_misc::lattice_lock_policy policy) {
@@ -228,12 +264,12 @@ void group::dec_task_counter_meet(group_misc::lattice_lock_policy policy) {
 }
 
 void group::meet_became_busy() {
-  ref();
+  ref_noexcept();
   group_misc::lattice_node* node = lattice_node();
   node->has_tasks.store(true, std::memory_order_relaxed);
   for (group* parent : node->parents) {
     if (parent->is_leaf()) {
-      if (parent->m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) parent->ref();
+      if (parent->m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) parent->ref_noexcept();
     } else {
       parent->inc_task_counter_meet(group_misc::lattice_lock_policy::lock_held);
     }
@@ -250,7 +286,7 @@ void group::meet_became_empty() {
 
 void group::propagate_task_migration(group* from, std::uint64_t& reached) {
   if (m_task_counter.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  ref();
+  ref_noexcept();
   if (is_leaf()) return;
   group_misc::lattice_node* node = lattice_node();
   node->has_tasks.store(true, std::memory_order_relaxed);
@@ -270,32 +306,39 @@ void group::mark_canceled() {
     for (group* child : node->children) child->mark_canceled();
 }
 
+// Runs inside the leaving step of the last task, for a meet under the lattice mutex.
 void group::handle_zero() {
-  lock();
-  if (m_task_counter.load(std::memory_order_acquire) != 0) {
-    // A task joined meanwhile and took a new self-reference.
-    unlock();
-    unref();
-    return;
+  task* trigger;
+  {
+    const std::lock_guard<group> hold(*this);
+    // A task may have joined meanwhile and taken a new self-reference: then the trigger stays.
+    trigger = m_task_counter.load(std::memory_order_acquire) == 0 ? std::exchange(m_trigger_task, nullptr) : nullptr;
   }
-  task* trigger = std::exchange(m_trigger_task, nullptr);
-  unlock();
   if (trigger != nullptr) {
     const bool canceled = is_canceled();
     log::fire_event_noexcept<krel::events::trigger_task_scheduled>(trigger);
     trigger->finish(canceled, nullptr, true, false);
-    trigger->unref();
+    trigger->unref_noexcept();
   }
   unref();
 }
 
+// The trigger task is made, and the caller's reference taken, under the group lock.
 krel_shared_ptr<task> group::ensure_trigger_task_unless_empty(task* successor) {
   const std::lock_guard<group> hold(*this);
   krel_shared_ptr<task> trigger;
   if (m_task_counter.load(std::memory_order_acquire) == 0) return trigger;
-  if (m_trigger_task == nullptr) m_trigger_task = make_cputask(task_attr::trigger_task, [] {});
-  trigger = krel_shared_ptr<task>(m_trigger_task);
-  if (successor != nullptr) task::add_control_dependency(m_trigger_task, successor);
+  if (m_trigger_task == nullptr) m_trigger_task = make_cputask(within_runtime_step, task_attr::trigger_task, [] {});
+  m_trigger_task->ref_noexcept();
+  trigger = krel_shared_ptr<task>::adopt(m_trigger_task);
+  if (successor != nullptr) {
+    try {
+      task::add_control_dependency(m_trigger_task, successor);
+    } catch (...) {
+      trigger.release()->unref_noexcept();
+      throw;
+    }
+  }
   return trigger;
 }
 
@@ -320,7 +363,15 @@ void group::rethrow_collected_exceptions() {
   }
 }
 
+// A task that belongs to the group, or to a group below it, keeps the group from becoming empty
+// until it finishes: it may not wait for it.
 void group::wait() {
+  if (task* caller = current_task(); caller != nullptr) {
+    if (group* own = caller->get_group(); own != nullptr && (own == this || own->lies_below(this))) {
+      KREL_THROW(api_exception, "Task %p cannot wait for group %p, to which it belongs", static_cast<void*>(caller),
+                 static_cast<void*>(self()));
+    }
+  }
   krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
   if (trigger) {
     trigger->wait();
@@ -364,11 +415,18 @@ std::string group::to_string(const std::string& prefix) const {
   text += "> :" + prefix + "type:" + ((state & leaf_bit) ? "leaf" : "meet");
   if (state & pfor_bit) text += "-pfor";
   if (node != nullptr) {
-    const auto length = [](const std::forward_list<group*>& list) { return std::distance(list.begin(), list.end()); };
+    // The lists change, and their entries are freed, under the lattice mutex: they are counted
+    // under it (the calling thread may hold it already).
+    std::ptrdiff_t children, parents;
+    {
+      const group_misc::lattice_lock lock;
+      children = std::distance(node->children.begin(), node->children.end());
+      parents = std::distance(node->parents.begin(), node->parents.end());
+    }
     text += ", order: " + std::to_string(node->order);
     text += std::string(", has_tasks_flag: ") + (node->has_tasks.load(std::memory_order_relaxed) ? "1" : "0");
-    text += ", children: " + std::to_string(length(node->children));
-    text += ", parents: " + std::to_string(length(node->parents));
+    text += ", children: " + std::to_string(children);
+    text += ", parents: " + std::to_string(parents);
   }
   return text;
 }

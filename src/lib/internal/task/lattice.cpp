@@ -7,6 +7,8 @@
 #include <krel/events.hh>
 #include <krel/internal/util/strprintf.hh>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace krel::internal::group_misc {
@@ -114,33 +116,65 @@ void lattice::find_sup(const sparse_bitmap& u, group* g, std::set<group*>& sups)
   search.from(g, reached);
 }
 
+// Collects the groups below g that lie below u and have no group above them, on their way up to
+// g, that does too. Every child that does not lie below u is searched, whatever its order: one with
+// more ids than u (1∧3∧4 for u = 1∧2) may still lie above a group that lies below u
+// ((1∧3∧4)∧(2∧3∧4)), which the new meet must count, wait for and cancel.
 void lattice::find_inf(const sparse_bitmap& u, group* g, std::set<group*>& infs) {
-  const std::uint64_t order = u.popcount();
-  // Collects the highest groups below g that lie below u.
-  struct walk {
-    const sparse_bitmap& u;
-    std::uint64_t order;
-    std::set<group*>& infs;
-    void from(group* at) {
-      for (group* child : node_of(at)->children) {
-        lattice_node* node = node_of(child);
-        if (node->order <= order) {
-          from(child);
-        } else if (node->signature.subset(u)) {
-          infs.insert(child);
-        }
+  std::set<group*> searched;
+  std::vector<group*> pending{g};
+  while (!pending.empty()) {
+    group* at = pending.back();
+    pending.pop_back();
+    for (group* child : node_of(at)->children) {
+      if (node_of(child)->signature.subset(u)) {
+        infs.insert(child);
+      } else if (searched.insert(child).second) {
+        pending.push_back(child);
       }
     }
-  } search{u, order, infs};
-  search.from(g);
+  }
 }
 
 namespace {
 
+// Of the infima found from both operands, a group that lies below another one is reached through
+// that one: only the highest are linked to the new meet.
+void keep_highest(std::set<group*>& infs) {
+  for (auto it = infs.begin(); it != infs.end();) {
+    const bool below_another = std::any_of(infs.begin(), infs.end(), [it](group* other) {
+      return other != *it && node_of(*it)->signature.subset(node_of(other)->signature);
+    });
+    it = below_another ? infs.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The leaves whose ids make up the signatures of a and b: every leaf of a group's signature lies
+// above it, so the parent links lead to all of them.
+std::set<group*> leaves_above(group* a, group* b) {
+  std::set<group*> leaves, seen;
+  std::vector<group*> pending{a, b};
+  while (!pending.empty()) {
+    group* g = pending.back();
+    pending.pop_back();
+    if (!seen.insert(g).second) continue;
+    if (g->is_leaf()) {
+      leaves.insert(g);
+    } else {
+      for (group* parent : node_of(g)->parents) pending.push_back(parent);
+    }
+  }
+  return leaves;
+}
+
 // m goes directly below s; answers whether s counts as canceled.
 bool link_below(group* m, group* s) {
   node_of(s)->children.push_front(m);
-  s->ref();
+  s->ref_noexcept();
   node_of(m)->parents.push_front(s);
   return s->is_canceled();
 }
@@ -168,11 +202,11 @@ void lattice::insert_in_lattice(group* m, const std::set<group*>& sups, const st
   for (group* s : sups) canceled = link_below(m, s) || canceled;
   if (busy > 0) {
     m->m_task_counter.store(busy, std::memory_order_release);
-    m->ref();
+    m->ref_noexcept();
     node_of(m)->has_tasks.store(true, std::memory_order_relaxed);
     for (group* parent : node_of(m)->parents) {
       if (parent->is_leaf()) {
-        if (parent->m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) parent->ref();
+        if (parent->m_task_counter.fetch_add(1, std::memory_order_acq_rel) == 0) parent->ref_noexcept();
       } else {
         parent->inc_task_counter_meet(lattice_lock_policy::lock_held);
       }
@@ -181,15 +215,17 @@ void lattice::insert_in_lattice(group* m, const std::set<group*>& sups, const st
   for (group* s : sups) unlink_children_below(m, s);
   for (group* inf : infs) {
     std::vector<group*> above;
+    // Each parent examined is held meanwhile by a reference of its own (its events fire).
     node_of(inf)->parents.remove_if([&](group* parent) {
-      const krel_shared_ptr<group> examined(parent);
-      if (parent == m || !u.subset(node_of(parent)->signature)) return false;
-      above.push_back(parent);
-      return true;
+      parent->ref_noexcept();
+      const bool lies_above = parent != m && u.subset(node_of(parent)->signature);
+      if (lies_above) above.push_back(parent);
+      parent->unref();
+      return lies_above;
     });
     for (group* parent : above) parent->unref();
     node_of(m)->children.push_front(inf);
-    m->ref();
+    m->ref_noexcept();
     node_of(inf)->parents.push_front(m);
   }
   if (canceled) m->mark_canceled();
@@ -238,15 +274,18 @@ krel_shared_ptr<group> lattice::create_meet_node(group* a, group* b, group* from
     if (childfree && a->is_leaf() && b->is_leaf()) {
       insert_in_lattice_childfree_leaves(m, a, b);
     } else {
+      // The suprema are searched from every leaf of the signature, not from a and b alone: an
+      // existing meet of some of those leaves (1∧3 for (1∧2)∧(3∧4)) lies above the new meet
+      // although it lies above neither operand, and must count, wait for and cancel its tasks.
       std::set<group*> sups;
-      find_sup(signature, a, sups);
-      find_sup(signature, b, sups);
+      for (group* leaf : leaves_above(a, b)) find_sup(signature, leaf, sups);
       if (childfree) {
         insert_in_lattice_childfree_parents(m, sups);
       } else {
         std::set<group*> infs;
         find_inf(signature, a, infs);
         find_inf(signature, b, infs);
+        keep_highest(infs);
         insert_in_lattice(m, sups, infs);
       }
     }
@@ -264,7 +303,8 @@ krel_shared_ptr<group> lattice::create_meet_node(group* a, group* b, group* from
       from->m_task_counter.fetch_add(reached - 1, std::memory_order_acq_rel);
     }
   }
-  return krel_shared_ptr<group>(m);
+  m->ref_noexcept();
+  return krel_shared_ptr<group>::adopt(m);
 }
 
 }  // namespace krel::internal::group_misc

@@ -104,7 +104,7 @@ bool scheduler::execute_task(scheduler* s, task* t, bool count_nesting, task_dom
   if (t->has_attribute(task_attr::anonymous)) {
     t->set_owner(s);
   } else if (!t->try_claim(s)) {
-    t->unref();
+    t->unref_noexcept();
     return false;
   }
   std::size_t variant = 0;
@@ -170,16 +170,16 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
   if (has_alternatives() && variant > 0) {
     task* alternative = (*m_alternatives)[variant - 1];
     if (m_finish_after && m_finish_after->finish_after_task != nullptr) {
-      add_task_dependence(alternative, m_finish_after->finish_after_task);
+      add_waiter_dependence(alternative, m_finish_after->finish_after_task);
     } else {
       task* self = this;
-      task* finisher = make_cputask(task_attr::runtime_stub, [self, alternative] {
+      task* finisher = make_cputask(within_runtime_step, task_attr::runtime_stub, [self, alternative] {
         self->finish_poly_task(alternative);
         finish_after_body(self);
       });
-      add_control_dependency(alternative, finisher);
+      add_waiter_dependence(alternative, finisher);
       set_finish_after_task(this, m_finish_after, finisher);
-      finisher->unref();
+      finisher->unref_noexcept();
     }
     if (group* g = get_group()) alternative->join_group(g, false);
     if (owner_scheduler == nullptr) {
@@ -196,7 +196,7 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
     log::fire_event_noexcept<krel::events::execution_begins>(
         this, gpu, blocking, owner_scheduler == nullptr,
         on_device_thread ? owner_scheduler->get_device_thread()->get_id() : std::uint16_t{0});
-    if (gpu) ref();
+    if (gpu) ref_noexcept();
     try {
       done = execute_body(bundle);
     } catch (const abort_task_exception&) {
@@ -234,22 +234,24 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
     launch_finish_after_task(m_finish_after, failed, owner_scheduler);
     if (!failed) return;
   }
-  if (has_attribute(task_attr::gpu)) unref();
+  if (has_attribute(task_attr::gpu)) unref_noexcept();
   if (!done || (ran_alternative && !failed)) return;
   finish(failed, std::move(pending), true, false);
 }
 
 void task::execute_blocking_code(task_internal::blocking_code_container_base* code) {
-  m_state.lock();
-  if (m_blocking_code != nullptr) {
-    m_state.unlock();
+  bool nested;
+  {
+    const std::lock_guard<task_state> hold(m_state);
+    nested = m_blocking_code != nullptr;
+    if (!nested) m_blocking_code = code;
+  }
+  if (nested) {
     throw api_exception(strprintf("task %p is already executing blocking code. Nested blocking construct currently "
                                   "not supported.",
                                   static_cast<void*>(this)),
                         site_file, 708, "execute_blocking_code");
   }
-  m_blocking_code = code;
-  m_state.unlock();
 
   // A running task counts as canceled only with a cancel request of its own, or through its group.
   auto canceled = [this] {
@@ -258,9 +260,8 @@ void task::execute_blocking_code(task_internal::blocking_code_container_base* co
     return is_cancel_required(false);
   };
   auto clear = [this] {
-    m_state.lock();
+    const std::lock_guard<task_state> hold(m_state);
     m_blocking_code = nullptr;
-    m_state.unlock();
   };
   if (canceled()) {
     clear();

@@ -25,13 +25,18 @@ task::task(group* g, legacy::task_attrs attributes)
     : task(attributes & task_attr::anonymous ? task_state::initial_anonymous : task_state::initial_unlaunched, g,
            attributes) {}
 
+task::task(std::uint64_t state, group* g, legacy::task_attrs attributes, within_runtime_step_t)
+    : m_state(state), m_group(g), m_self(this), m_attributes(attributes) {
+  log::fire_event_noexcept<krel::events::task_created>(this);
+}
+
 task::~task() {
   log::fire_event_noexcept<krel::events::task_destroyed>(this);
   delete m_alternatives;
   m_exceptions.reset();
   if (m_finish_after) {
     for (group* g : m_finish_after->groups) g->unref();
-    if (m_finish_after->finish_after_task != nullptr) m_finish_after->finish_after_task->unref();
+    if (m_finish_after->finish_after_task != nullptr) m_finish_after->finish_after_task->unref_noexcept();
     m_finish_after.reset();
   }
   if (m_task_storage != nullptr) destroy_task_storage();
@@ -59,12 +64,23 @@ void task::ref() {
   log::fire_event<krel::events::task_reffed>(this, task_state::references(before) + 1);
 }
 
-void task::unref() {
-  const std::uint64_t before = m_state.fetch_sub(1);
+void task::ref_noexcept() {
+  const std::uint64_t before = m_state.fetch_add(1);
+  log::fire_event_noexcept<krel::events::task_reffed>(this, task_state::references(before) + 1);
+}
+
+namespace {
+std::uint64_t drop_reference(task_state& state) {
+  const std::uint64_t before = state.fetch_sub(1);
   KREL_ASSERT(task_state::references(before) > 0,
               "a task losing a reference had one; otherwise the predecessor count would be borrowed from");
-  const bool last = task_state::references(before) == 1;
-  if (!last) {
+  return before;
+}
+}  // namespace
+
+void task::unref() {
+  const std::uint64_t before = drop_reference(m_state);
+  if (task_state::references(before) != 1) {
     log::fire_event<krel::events::task_unreffed>(this, task_state::references(before) - 1);
     return;
   }
@@ -76,12 +92,22 @@ void task::unref() {
   } catch (...) {
     callback_error = std::current_exception();
   }
+  dispose_after_last_reference(before);
+  if (callback_error) std::rethrow_exception(callback_error);
+}
+
+void task::unref_noexcept() {
+  const std::uint64_t before = drop_reference(m_state);
+  log::fire_event_noexcept<krel::events::task_unreffed>(this, task_state::references(before) - 1);
+  if (task_state::references(before) == 1) dispose_after_last_reference(before);
+}
+
+void task::dispose_after_last_reference(std::uint64_t before) {
   if (!task_state::is_finished(before)) {
     finish_orphan_task((before & task_state::in_cache) != 0);
   } else {
     destroy();
   }
-  if (callback_error) std::rethrow_exception(callback_error);
 }
 
 void task::destroy() {
@@ -101,11 +127,19 @@ task* task::get_suitable_alternative(task_domain domain) const {
   return nullptr;
 }
 
+// The group field and the successor list change under the lock bit, and a finish frees the list's
+// buckets: the text is read under it, showing the state word as it was before locking.
 std::string task::to_string() {
+  const std::uint64_t word = m_state.lock();
+  const std::lock_guard<task_state> hold(m_state, std::adopt_lock);
+  return describe_locked(word);
+}
+
+std::string task::describe_locked(std::uint64_t word) {
   auto flag = [this](legacy::task_attrs bit) { return has_attribute(bit) ? 1 : 0; };
   std::string text = strprintf("\nTask %p: ", static_cast<void*>(this));
   text += strprintf("\nbody: %s", describe_body().c_str());
-  text += "\nstate: " + task_internal::state_snapshot{m_state.load()}.to_string();
+  text += "\nstate: " + task_internal::state_snapshot{word}.to_string();
   text += strprintf("\nAnonymous: %d", flag(task_attr::anonymous));
   text += strprintf("\nBlocking: %d", flag(task_attr::blocking));
   text += strprintf("\nLong running: %d", flag(task_attr::long_running));

@@ -5,6 +5,7 @@
 #include <krel/events.hh>
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/task.hh>
+#include <krel/internal/util/throw.hh>
 
 #include "lib/internal/scheduler/scheduler.hh"
 #include "lib/internal/synchronization/semaphore.hh"
@@ -30,18 +31,25 @@ bool can_run_inline(const task& t, std::uint64_t word, scheduler* waiter) {
 
 }  // namespace
 
+// Every path returns only once the task has finished, so that its outcome is final: a task that has
+// not started and is asked to cancel is waited for until whoever reaches it next finishes it.
 void task::wait() {
+  task* caller = current_task();
+  if (caller == this) KREL_THROW(api_exception, "Task %p cannot wait for itself", static_cast<void*>(this));
   const std::uint64_t word = m_state.load();
   if (task_state::is_finished(word)) {
     log::fire_event<krel::events::task_wait>(this, false);
   } else {
+    if (caller != nullptr && runs_after(this, caller)) {
+      KREL_THROW(api_exception, "Task %p cannot wait for task %p, which runs only after it has finished",
+                 static_cast<void*>(caller), static_cast<void*>(this));
+    }
     log::fire_event<krel::events::task_wait>(this, true);
-    task* caller = current_task();
     if (scheduler* waiter = caller != nullptr ? caller->owner() : nullptr) {
       bool finished = false;
       if (can_run_inline(*this, word, waiter)) {
         // This reference stands for the queue entry, whose claim will fail and drop it.
-        ref();
+        ref_noexcept();
         if (scheduler::execute_task(waiter, this, true, task_domain::any_core)) {
           log::fire_event<krel::events::wait_done_inline>(this);
           finished = task_state::is_finished(m_state.load());
@@ -53,7 +61,7 @@ void task::wait() {
       auto woken = std::make_shared<semaphore>();
       task* stub = make_cputask(task_attr::runtime_stub, [woken] { woken->signal(); });
       try {
-        add_control_dependency(this, stub);
+        add_waiter_dependence(this, stub);
         stub->launch_legacy(nullptr, nullptr, true);
       } catch (...) {
         stub->unref();

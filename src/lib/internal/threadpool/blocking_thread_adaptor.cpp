@@ -8,25 +8,25 @@ namespace krel::internal {
 std::atomic<blocking_pool*> g_blocking_pool{nullptr};
 
 blocking_thread_adaptor::blocking_thread_adaptor(task* t) : m_task(t) {
-  if (m_task != nullptr) m_task->ref();
+  if (m_task != nullptr) m_task->ref_noexcept();
 }
 
 blocking_thread_adaptor& blocking_thread_adaptor::operator=(blocking_thread_adaptor&& other) {
   if (this == &other) return *this;
   if (m_task != other.m_task) {
-    if (m_task != nullptr) m_task->unref();
+    if (m_task != nullptr) m_task->unref_noexcept();
     m_task = other.m_task;
-    if (m_task != nullptr) m_task->ref();
+    if (m_task != nullptr) m_task->ref_noexcept();
   }
   if (task* given = other.m_task) {
     other.m_task = nullptr;
-    given->unref();
+    given->unref_noexcept();
   }
   return *this;
 }
 
 blocking_thread_adaptor::~blocking_thread_adaptor() {
-  if (m_task != nullptr) m_task->unref();
+  if (m_task != nullptr) m_task->unref_noexcept();
 }
 
 void blocking_thread_adaptor::operator()() {

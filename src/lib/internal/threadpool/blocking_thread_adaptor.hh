@@ -2,7 +2,9 @@
 
 // The job of a blocking-pool thread: one task with the blocking attribute, of which it holds one
 // reference while it is not empty. The job stays in its thread after the task has run, so an idle
-// thread keeps its last task until it gets the next job or ends.
+// thread keeps its last task until it gets the next job or ends. Its references are taken and
+// dropped inside the placement and the pool's steps: a callback of their events that throws is a
+// fatal stop.
 //
 //   blocking_pool->schedule(blocking_thread_adaptor(t));   // events: t reffed, reffed, unreffed
 

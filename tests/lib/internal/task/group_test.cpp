@@ -1,4 +1,6 @@
 #include "event_log.hh"
+#include "stress.hh"
+#include "until_canceled.hh"
 
 #include <krel/group.hh>
 #include <krel/internal/task/cputask.hh>
@@ -7,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,6 +230,127 @@ TEST(LegacyGroup, SpinWaitOnAnEmptyGroupReturnsWithoutATrigger) {
   krel::internal::legacy::spin_wait_for(krel::internal::legacy::create_group());
   krel::events::remove_callback(watching);
   EXPECT_EQ(wait_events, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Group, ANullNameGivesAnAnonymousGroup) {
+  krel::group_ptr g = krel::create_group(static_cast<const char*>(nullptr));
+  EXPECT_EQ(g->get_name(), "");
+  EXPECT_EQ(g->to_string(), "<name: , bitmap: NOT IN LATTICE YET, ref_count: 1, tasks: 0, canceled: false> :type:leaf");
+  EXPECT_EQ(krel::internal::legacy::create_group(static_cast<const char*>(nullptr))->get_name(), "");
+}
+
+// Canceling g asks the running blocking code of a task in g∧h to stop, as it does for g's own.
+TEST(Group, CancelReachesTheRunningBlockingCodeOfAMeetBelow) {
+  krel::group_ptr g = krel::create_group(), h = krel::create_group();
+  krel::group_ptr below = krel::intersect(g, h);
+  krel_test::until_canceled code;
+  std::atomic<bool> stopped{false};
+  task* t = krel::internal::make_cputask(task_attr::cpu_default | task_attr::blocking, [&code, &stopped] {
+    try {
+      krel::internal::current_task()->execute_blocking_code(&code);
+    } catch (const krel::canceled_exception&) {
+      stopped = true;
+    }
+  });
+  t->launch_legacy(below->get_impl(), nullptr, true);
+  krel_test::wait_until([&code] { return code.running.load(); }, "the blocking code runs");
+  g->cancel();
+  krel_test::wait_until([&stopped] { return stopped.load(); }, "the blocking code was asked to stop");
+  g->wait_for();
+  t->unref();
+}
+
+// A group cannot become empty while a task that waits for it belongs to it.
+TEST(Group, ATaskOfTheGroupCannotWaitForItNorFinishAfterIt) {
+  krel::group_ptr g = krel::create_group(), h = krel::create_group();
+  krel::group_ptr below = krel::intersect(g, h);
+  struct attempt {
+    const char* what;
+    std::function<void()> call;
+  };
+  std::vector<std::string> refusals;
+  std::mutex guard;
+  const attempt attempts[] = {
+      {"wait for its own group", [&] { below->wait_for(); }},
+      {"wait for a group above its own", [&] { g->wait_for(); }},
+      {"finish after its own group", [&] { below->finish_after(); }},
+      {"finish after a group above its own", [&] { krel::finish_after(h); }},
+  };
+  for (const attempt& a : attempts) {
+    krel::task_ptr<> t = krel::create_task([&] {
+      try {
+        a.call();
+      } catch (const krel::api_exception& refused) {
+        std::lock_guard<std::mutex> hold(guard);
+        refusals.push_back(refused.get_message());
+      }
+    });
+    t->launch(below);
+    t->wait_for();
+    std::lock_guard<std::mutex> hold(guard);
+    EXPECT_EQ(refusals.size(), static_cast<std::size_t>(&a - attempts + 1)) << a.what;
+  }
+  // A task elsewhere still waits for the group as usual.
+  krel::task_ptr<> outside = krel::create_task([&] { g->wait_for(); });
+  outside->launch();
+  outside->wait_for();
+}
+
+}  // namespace
+
+namespace {
+
+// A callback that throws in the middle of a runtime step (under a lock, or with a transition half
+// done) cannot leave the step: the process stops and names the event.
+TEST(GroupDeathTest, ACallbackThatThrowsInsideAStepIsAFatalStopNamingTheEvent) {
+  using krel::events::event_id;
+  struct step {
+    const char* what;
+    event_id id;
+    std::function<void()> run;
+  };
+  const step steps[] = {
+      {"a task joining an empty group takes the group's self-reference", event_id::group_reffed,
+       [] {
+         krel::group_ptr g = krel::create_group();
+         krel::task_ptr<> t = krel::create_task([] {});
+         const auto throwing = krel::events::add_callback<krel::events::group_reffed>(
+             [](const krel::events::group_reffed&) { throw std::runtime_error("refused"); });
+         t->launch(g);
+       }},
+      {"a meet is made under the lattice mutex", event_id::group_created,
+       [] {
+         krel::group_ptr a = krel::create_group(), b = krel::create_group();
+         const auto throwing = krel::events::add_callback<krel::events::group_created>(
+             [](const krel::events::group_created&) { throw std::runtime_error("refused"); });
+         krel::intersect(a, b);
+       }},
+      {"a trigger task is made under the group lock", event_id::task_created,
+       [] {
+         krel::group_ptr g = krel::create_group();
+         g->get_impl()->inc_task_counter();
+         const auto throwing = krel::events::add_callback<krel::events::task_created>(
+             [](const krel::events::task_created&) { throw std::runtime_error("refused"); });
+         g->get_impl()->ensure_trigger_task_unless_empty(nullptr);
+       }},
+      {"a waiter takes its reference under the group lock", event_id::task_reffed,
+       [] {
+         krel::group_ptr g = krel::create_group();
+         g->get_impl()->inc_task_counter();
+         const auto throwing = krel::events::add_callback<krel::events::task_reffed>(
+             [](const krel::events::task_reffed&) { throw std::runtime_error("refused"); });
+         g->get_impl()->ensure_trigger_task_unless_empty(nullptr);
+       }},
+  };
+  for (const step& s : steps) {
+    EXPECT_EXIT(s.run(), testing::ExitedWithCode(1),
+                "A callback of event " + std::to_string(static_cast<int>(s.id)) + " threw where no exception may pass")
+        << s.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,90 @@ TEST(Lattice, ConcurrentIntersectionsAndTasksKeepCountsExact) {
     EXPECT_EQ(count(leaf), 0u);
     EXPECT_TRUE(children(leaf).empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A task of `low` that runs until it is let go.
+class held_task {
+ public:
+  explicit held_task(const krel::group_ptr& low) { m_task->launch(low); }
+  void let_go() { m_open = true; }
+  bool finished() const { return krel::internal::task_state::is_finished(m_task->get_impl()->state().load()); }
+
+ private:
+  std::atomic<bool> m_open{false};
+  krel::task_ptr<> m_task = krel::create_task([this] {
+    while (!m_open.load()) std::this_thread::yield();
+  });
+};
+
+// A group above the held task's meet counts the task, passes its cancel on to the meet, and its
+// wait returns only once the task has finished.
+void expect_group_above(const krel::group_ptr& above, const krel::group_ptr& low, held_task& held) {
+  EXPECT_TRUE(contains(children(above), low) || contains(parents(low), above));
+  EXPECT_EQ(count(above), 1u) << "the task of the lower meet belongs to the group above";
+  above->cancel();
+  EXPECT_TRUE(low->canceled());
+  held.let_go();
+  above->wait_for();
+  EXPECT_TRUE(held.finished());
+  EXPECT_EQ(count(above), 0u);
+}
+
+// p = 1∧3 lies above (1∧2)∧(3∧4), though neither operand of that meet lies below p: the new meet
+// goes below p too.
+TEST(Lattice, NewMeetGoesBelowEveryExistingMeetAboveIt) {
+  krel::group_ptr one = krel::create_group(), two = krel::create_group(), three = krel::create_group(),
+                  four = krel::create_group();
+  krel::group_ptr p = krel::intersect(one, three);
+  krel::group_ptr low = krel::intersect(krel::intersect(one, two), krel::intersect(three, four));
+  EXPECT_TRUE(contains(parents(low), p));
+  held_task held(low);
+  expect_group_above(p, low, held);
+}
+
+// Below 1∧2 lies (1∧3∧4)∧(2∧3∧4), though every path down to it from 1 or 2 passes a meet that
+// does not lie below 1∧2: the new meet still goes above it.
+TEST(Lattice, NewMeetGoesAboveEveryExistingMeetBelowIt) {
+  krel::group_ptr one = krel::create_group(), two = krel::create_group(), three = krel::create_group(),
+                  four = krel::create_group();
+  krel::group_ptr three_four = krel::intersect(three, four);
+  krel::group_ptr low = krel::intersect(krel::intersect(one, three_four), krel::intersect(two, three_four));
+  held_task held(low);
+  krel::group_ptr m = krel::intersect(one, two);
+  EXPECT_TRUE(contains(children(m), low));
+  expect_group_above(m, low, held);
+}
+
+// The text form counts a group's lattice links while other threads link and unlink meets below it.
+TEST(Lattice, TextFormWhileMeetsComeAndGo) {
+  krel::group_ptr a = krel::create_group();
+  std::vector<krel::group_ptr> others;
+  for (int i = 0; i < 4; ++i) others.push_back(krel::create_group());
+  krel::intersect(a, others[0]);  // both take part in the lattice from now on
+  std::atomic<bool> done{false};
+  std::vector<std::thread> makers;
+  for (int k = 0; k < 4; ++k) {
+    makers.emplace_back([&, k] {
+      for (int round = 0; round < 2000; ++round) {
+        krel::group_ptr meet = krel::intersect(a, others[k]);
+        krel::group_ptr deeper = krel::intersect(meet, others[(k + round) % 4]);
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      EXPECT_NE(a->to_string().find(", children: "), std::string::npos);
+      others[0]->to_string();
+    }
+  });
+  for (std::thread& maker : makers) maker.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(children(a).empty());
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "event_log.hh"
+#include "stress.hh"
 
 #include <krel/internal/task/cputask.hh>
+#include <krel/task.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/demangler.hh>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +87,39 @@ TEST(Task, TextFormNamesBodyStateAttributesAndSuccessors) {
   EXPECT_EQ(t->to_string(), expected);
   EXPECT_EQ(krel::internal::task_internal::state::get_task_description(nullptr), "null task*");
   t->unref();
+}
+
+}  // namespace
+
+namespace {
+
+// The text form reads the successor list while other threads add successors to the task and while
+// its finish takes the list apart.
+TEST(Task, TextFormWhileSuccessorsComeAndGo) {
+  for (int round = 0; round < 20; ++round) {
+    krel::task_ptr<> t = krel::create_task([] {});
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      while (!done.load()) {
+        EXPECT_NE(t->get_impl()->to_string().find("\nSuccessors:#succs: "), std::string::npos);
+        reads.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::thread> adders;
+    for (int k = 0; k < 3; ++k) {
+      adders.emplace_back([&t] {
+        for (int i = 0; i < 40; ++i) t->then(krel::create_task([] {}));
+      });
+    }
+    for (std::thread& adder : adders) adder.join();
+    krel_test::wait_until([&reads] { return reads.load() > 0; }, "the reader has read");
+    t->launch();
+    t->wait_for();
+    done = true;
+    reader.join();
+  }
 }
 
 }  // namespace

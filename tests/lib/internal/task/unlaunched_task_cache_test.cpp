@@ -1,10 +1,14 @@
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
+#include "event_log.hh"
+#include "stress.hh"
+
 #include <krel/group.hh>
 #include <krel/internal/task/cputask.hh>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -80,6 +84,99 @@ TEST_F(UnlaunchedTaskCache, TextOfAnEmptyCacheIsEmpty) {
   krel::task_ptr<> t = krel::create_task([] {});
   g->add(t.get());
   EXPECT_NE(unlaunched_task_cache::to_string().find(t->get_impl()->to_string() + " \n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using krel::events::event_id;
+
+// The cancel walk holds each task it cancels by a reference of its own, taken and dropped with
+// their events.
+TEST_F(UnlaunchedTaskCache, TheCancelWalksReferenceFiresBothEvents) {
+  krel::group_ptr g = krel::create_group();
+  krel::task_ptr<> t = krel::create_task([] {});
+  g->add(t.get());
+  {
+    krel_test::event_log log;
+    g->cancel();
+    EXPECT_EQ(log.counts(event_id::task_reffed, t->get_impl()), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(log.counts(event_id::task_unreffed, t->get_impl()), std::vector<std::uint32_t>{1});
+  }
+}
+
+// Cancels race with the launch, the finish and the release of cached tasks: each task runs at most
+// once and is destroyed exactly once, and nothing stays cached.
+TEST_F(UnlaunchedTaskCache, CancelRacingWithLaunchFinishAndReleaseTouchesNoFreedTask) {
+  constexpr int tasks_per_round = 48;
+  for (int round = 0; round < static_cast<int>(krel_test::stress_size(400)); ++round) {
+    krel_test::event_log log;
+    std::atomic<int> runs{0};
+    krel::group_ptr g = krel::create_group();
+    std::vector<krel::task_ptr<>> tasks;
+    std::vector<const void*> made;
+    for (int i = 0; i < tasks_per_round; ++i) {
+      tasks.push_back(krel::create_task([&runs] { runs.fetch_add(1, std::memory_order_relaxed); }));
+      made.push_back(tasks.back()->get_impl());
+      g->add(tasks.back().get());
+    }
+    krel_test::start_line at_once(3);
+    std::thread launcher([&] {
+      at_once.arrive();
+      for (int i = 0; i < tasks_per_round; i += 2) tasks[i]->launch();
+    });
+    std::thread releaser([&] {
+      at_once.arrive();
+      for (int i = 1; i < tasks_per_round; i += 2) tasks[i].reset();
+    });
+    at_once.arrive();
+    g->cancel();
+    launcher.join();
+    releaser.join();
+    try {
+      g->wait_for();
+    } catch (const krel::canceled_exception&) {
+    } catch (const krel::aggregate_exception&) {
+    }
+    tasks.clear();
+    krel_test::wait_until([&] { return unlaunched_task_cache::get_size() == m_size_before; }, "the cache empties");
+    EXPECT_LE(runs.load(), tasks_per_round / 2);
+    // A block may serve a later task of the round (the group's trigger, a waiter): each creation
+    // at an address is matched by one destruction.
+    for (const void* t : made) {
+      krel_test::wait_until([&] { return log.count(event_id::task_destroyed, t) >= log.count(event_id::task_created, t); },
+                            "every task goes");
+      ASSERT_EQ(log.count(event_id::task_destroyed, t), log.count(event_id::task_created, t)) << "round " << round;
+    }
+  }
+}
+
+// The cache's text form reads the cached tasks while they get successors and finish.
+TEST_F(UnlaunchedTaskCache, TextFormWhileCachedTasksChange) {
+  for (int round = 0; round < 20; ++round) {
+    krel::group_ptr g = krel::create_group();
+    std::vector<krel::task_ptr<>> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back(krel::create_task([] {}));
+      g->add(tasks.back().get());
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done.load()) {
+        unlaunched_task_cache::to_string();
+        std::this_thread::yield();
+      }
+    });
+    std::thread adder([&] {
+      for (int k = 0; k < 40; ++k) tasks[k % 8]->then(krel::create_task([] {}));
+    });
+    adder.join();
+    for (krel::task_ptr<>& t : tasks) t->launch();
+    g->wait_for();
+    done = true;
+    reader.join();
+  }
 }
 
 }  // namespace
