@@ -46,8 +46,9 @@ void device_thread::execute() {
     m_barrier->wait();
     m_barrier.reset();
   }
-  // Returns when a scheduler of this device thread ends with no other context to resume; until
-  // then other threads may drive the device thread while this one stays blocked here.
+  // Returns when a scheduler of this device thread ends with no other context to resume, normally
+  // at shut-down; until then every loop and every waiter of the device thread runs on this thread,
+  // on pooled stacks.
   first->execute(m_thread_context);
   if (void (*const destroyed)() = runtime::thread_destroyed_callback()) destroyed();
 }
@@ -63,6 +64,15 @@ void device_thread::stop() {
 void device_thread::join() {
   if (krel_stopped.load(std::memory_order_acquire)) stop();
 }
+
+void device_thread::post_resume(scheduler* waiting, bool yielded) {
+  m_inbox.post(waiting, yielded);
+  wake_for_resume();
+}
+
+// The one place where a device thread is woken for a resume. Every sleeping worker is woken; the
+// one whose loop serves this device thread finds the post on its next pass.
+void device_thread::wake_for_resume() { m_queue->list->announce_work(); }
 
 void device_thread::set_thread_scheduler(scheduler* s) {
   m_scheduler.store(s, std::memory_order_release);
