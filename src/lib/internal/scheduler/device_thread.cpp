@@ -19,6 +19,9 @@ namespace krel::internal {
 namespace {
 // Start-up makes the device threads one after another; the counter starts at 0.
 std::atomic<std::uint16_t> g_next_device_thread_id{0};
+
+// The device thread whose life the calling OS thread runs, or null.
+thread_local device_thread* t_own_device_thread = nullptr;
 }  // namespace
 
 device_thread::device_thread(task_queue* queue, std::shared_ptr<simple_barrier> barrier, task_domain domain)
@@ -49,7 +52,9 @@ void device_thread::execute() {
   // Returns when a scheduler of this device thread ends with no other context to resume, normally
   // at shut-down; until then every loop and every waiter of the device thread runs on this thread,
   // on pooled stacks.
+  t_own_device_thread = this;
   first->execute(m_thread_context);
+  t_own_device_thread = nullptr;
   if (void (*const destroyed)() = runtime::thread_destroyed_callback()) destroyed();
 }
 
@@ -67,7 +72,9 @@ void device_thread::join() {
 
 void device_thread::post_resume(scheduler* waiting, bool yielded) {
   m_inbox.post(waiting, yielded);
-  wake_for_resume();
+  // Posted on the device thread's own OS thread, by the waiter before it parks or by a loop that
+  // serves the device thread: a loop looks at the inbox before it sleeps, so nobody needs a wake.
+  if (t_own_device_thread != this) wake_for_resume();
 }
 
 // The one place where a device thread is woken for a resume. Every sleeping worker is woken; the
