@@ -150,7 +150,9 @@ TEST(Waits, HandOversReuseTheirStacks) {
     }
     threads.note();
   });
-  EXPECT_LE(mappings() - before, 16);
+  // A stack is two mappings (its guard page and the rest), and each worker keeps a few of its own;
+  // a stack per hand-over would add eight thousand.
+  EXPECT_LE(mappings() - before, 64 + 4 * static_cast<int>(workers()));
   EXPECT_LE(threads.peak(), static_cast<int>(workers()) + 8);
 }
 

@@ -51,6 +51,8 @@ exception_globals& thread_exceptions() { return *reinterpret_cast<exception_glob
 
 // The state of an OS thread that runs contexts, on the frame of its thread context's switch_to.
 struct context_thread {
+  // The thread's record, whose current task belongs to the context that runs.
+  tls::info* const record = tls::get_info();
   // Named by resume() in a body that is ending, taken by that body's entry once it has returned.
   exectx* resume_next = nullptr;
   stack_cache stacks;
@@ -82,8 +84,8 @@ void run_body(exectx::body_function body, long arg) {
 
 struct exectx::switching {
   // Before `from` jumps away and parks: what belongs to its flow of control.
-  static void park(exectx& from) {
-    from.m_current_task = tls::get_info()->current_task;
+  static void park(context_thread& thread, exectx& from) {
+    from.m_current_task = thread.record->current_task;
     from.m_errno = errno;
     const exception_globals& exceptions = thread_exceptions();
     from.m_caught_exceptions = exceptions.caught;
@@ -94,8 +96,8 @@ struct exectx::switching {
   }
 
   // After landing in `here`, which had parked.
-  static void restore(exectx& here) {
-    tls::get_info()->current_task = here.m_current_task;
+  static void restore(context_thread& thread, exectx& here) {
+    thread.record->current_task = here.m_current_task;
     exception_globals& exceptions = thread_exceptions();
     exceptions.caught = here.m_caught_exceptions;
     exceptions.uncaught = here.m_uncaught_exceptions;
@@ -120,7 +122,7 @@ struct exectx::switching {
   }
 
   // Right after landing in `here` (`fresh`: at the start of its body), from the context of `note`.
-  static void landed(exectx& here, const switch_note& note, bool fresh) {
+  static void landed(context_thread& thread, exectx& here, const switch_note& note, bool fresh) {
 #if defined(KREL_ADDRESS_SANITIZER)
     const void* left_bottom = nullptr;
     std::size_t left_size = 0;
@@ -137,7 +139,7 @@ struct exectx::switching {
 #if defined(KREL_THREAD_SANITIZER)
     __tsan_destroy_fiber(std::exchange(ended.m_fiber, nullptr));
 #endif
-    give_back_stack(t_contexts->stacks, std::exchange(ended.m_stack, nullptr));
+    give_back_stack(thread.stacks, std::exchange(ended.m_stack, nullptr));
   }
 
   // The entry of every body, at the top of its stack.
@@ -146,14 +148,15 @@ struct exectx::switching {
     exectx& self = *note.to;
     const long arg = note.arg;
     note.from->m_parked = arrived.fctx;
-    landed(self, note, true);
+    context_thread& thread = *t_contexts;
+    landed(thread, self, note, true);
     // A body starts outside any task, with no exception in hand.
-    tls::get_info()->current_task = nullptr;
+    thread.record->current_task = nullptr;
     thread_exceptions() = exception_globals{nullptr, 0};
 
     run_body(self.m_body, arg);
 
-    exectx* const next = std::exchange(t_contexts->resume_next, nullptr);
+    exectx* const next = std::exchange(thread.resume_next, nullptr);
     if (next == nullptr) KREL_FATAL("A scheduler loop ended without naming the context that goes on");
     switch_note last{&self, nullptr, 0, true};
     announce(nullptr, *next, false);
@@ -166,18 +169,19 @@ void exectx::switch_to(exectx& to, long arg) {
   std::optional<context_thread> hosting;
   if (m_own_thread) t_contexts = &hosting.emplace();
   KREL_ASSERT(t_contexts != nullptr, "contexts switch only on a thread whose thread context has started one");
-  context_stack* const stack = take_stack(t_contexts->stacks);
+  context_thread& thread = *t_contexts;
+  context_stack* const stack = take_stack(thread.stacks);
   to.m_stack = stack;
   const fcontext::fcontext_t start = fcontext::make_fcontext(stack->top(), stack->size(), &switching::enter);
   switch_note note{this, &to, arg, false};
-  switching::park(*this);
+  switching::park(thread, *this);
   switching::announce(this, to, true);
   const fcontext::transfer_t back = fcontext::jump_fcontext(start, &note);
   // Resumed: a body that named this context has ended.
-  switching::landed(*this, *static_cast<const switch_note*>(back.data), false);
-  switching::restore(*this);
+  switching::landed(thread, *this, *static_cast<const switch_note*>(back.data), false);
+  switching::restore(thread, *this);
   if (m_own_thread) {
-    flush_stack_cache(t_contexts->stacks);
+    flush_stack_cache(thread.stacks);
     t_contexts = nullptr;
   }
 }
