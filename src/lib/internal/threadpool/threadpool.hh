@@ -9,8 +9,9 @@
 //   pool.schedule([] { work(); });        // runs on a pool thread
 //   pool.stop_threads(0);                  // waits until every thread is idle, then ends them all
 //
-// Three instances exist: the device pools (jobs that run one worker each), the blocking pool (jobs
-// that run one blocking task each) and the execution-context pool (scheduler loops of waiters).
+// Two kinds of instances exist: the device pools (jobs that run one worker each) and the blocking
+// pool (jobs that run one blocking task each). Waiters need no thread: they park on their worker's
+// own thread (exectx.hh).
 //
 // Locks: the pool mutex, then the idle mutex; the pool mutex, then a thread's own mutex. A
 // hand-over takes the idle mutex alone and releases it before it takes the pool mutex or the
