@@ -1,6 +1,6 @@
 // Execution contexts on one OS thread: bodies that start on pooled stacks and resume parked
 // contexts, the state each context keeps while parked, and the pool of stacks (reuse, the guard
-// page, running out of address space).
+// page, running out of mappings).
 
 #include "lib/internal/exectx/exectx.hh"
 #include "lib/internal/exectx/stack_pool.hh"
@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -116,17 +118,31 @@ TEST(StackPoolDeathTest, ABodyThatOverrunsItsStackFaultsOnTheGuardPage) {
 }
 
 #if !defined(KREL_ADDRESS_SANITIZER) && !defined(KREL_THREAD_SANITIZER)
-// Sanitizers reserve their own memory as they go, so the limit would stop them first.
-void take_a_stack_without_address_space() {
+long most_mappings_allowed() {
+  std::ifstream limit("/proc/sys/vm/max_map_count");
+  long most = -1;
+  limit >> most;
+  return most;
+}
+
+// Single pages of alternating protection, so that no two merge, until the process may map no more
+// (a limit on address space would not do: emulators keep it for themselves).
+void take_a_stack_once_nothing_more_can_be_mapped() {
   krel::internal::release_pooled_stacks();
-  const rlimit none_left{0, 0};
-  setrlimit(RLIMIT_AS, &none_left);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (int protection = PROT_READ;
+       mmap(nullptr, page, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+       protection ^= PROT_READ) {
+  }
   stack_cache cache;
   krel::internal::take_stack(cache);
 }
 
-TEST(StackPoolDeathTest, RunningOutOfAddressSpaceIsAFatalStopWithAMessage) {
-  EXPECT_DEATH(take_a_stack_without_address_space(),
+// Sanitizers map memory of their own as they go, so they would stop first.
+TEST(StackPoolDeathTest, RunningOutOfMappingsIsAFatalStopWithAMessage) {
+  const long most = most_mappings_allowed();
+  if (most <= 0 || most > 1000000) GTEST_SKIP() << "the kernel allows " << most << " mappings";
+  EXPECT_DEATH(take_a_stack_once_nothing_more_can_be_mapped(),
                "Could not map a stack of [0-9]+ bytes for a scheduler loop while a task waits");
 }
 #endif
