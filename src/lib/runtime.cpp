@@ -311,7 +311,6 @@ void init_implementation() {
   log::init();
   tls::init_tls_info();
   unlaunched_task_cache::init_utcache();
-  init_exectx_locked_threadpool();
   tls::get_info()->set_main_thread();
   g_start_up_process = getpid();
   pthread_atfork(nullptr, nullptr, forget_the_parents_runtime);

@@ -31,9 +31,10 @@ TEST(Exit, AWaiterWhoseTaskStillRunsIsGivenUpOnlyOnceTheTaskHasFinished) {
   const krel_test::child_result result = run_probe("exit-while-waiting-for-a-running-task");
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(says(result, "blocking task done")) << result.out;
-  // The waiter's resume task is queued after the loops have stopped: it never runs.
+  // The waiter's resume task is queued after the loops have stopped: it never runs. The waiter is
+  // parked on its worker's thread, not blocking it, so the worker ends and shut-down completes.
   EXPECT_FALSE(says(result, "the waiter went on")) << result.out;
-  EXPECT_FALSE(says(result, "runtime disabled")) << result.out;
+  EXPECT_TRUE(says(result, "runtime disabled")) << result.out;
 }
 
 }  // namespace

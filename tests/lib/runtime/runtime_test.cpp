@@ -10,6 +10,7 @@
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/tls.hh>
 #include <krel/runtime.hh>
+#include <krel/task.hh>
 #include <stress.hh>
 #include <until_canceled.hh>
 
@@ -237,6 +238,30 @@ TEST(Placement, ATaskWithAlternativesIsQueuedOnceMoreThanItHasAlternativesAndRun
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(log.times_sent(t), 1);
   t->unref();
+}
+
+// The last task of a group leaves it while it finishes on a worker: what the group's emptying
+// releases (here a successor of its trigger task, as a waiter's resume task would be) is placed by
+// that worker, on its own deque, not on the shared queue that workers try last.
+TEST(Placement, WhatAGroupsEmptyingReleasesGoesToTheDequeOfTheWorkerThatEmptiedIt) {
+  using krel::internal::group;
+  StealLog log;
+  const krel::internal::krel_shared_ptr<group> g(krel::internal::group_factory::create_leaf());
+  std::atomic<bool> successor_ran{false};
+  task* successor = make_cputask(task_attr::cpu_default, [&] { successor_ran = true; });
+  std::atomic<bool> release{false};
+  run_and_wait([&] {
+    // Fire and forget: the group's count is the only thing that holds the last task.
+    krel::internal::launch_unheld(g.get(), [&release] { eventually([&] { return release.load(); }); });
+    const krel::internal::krel_shared_ptr<task> trigger = g->ensure_trigger_task_unless_empty(successor);
+    ASSERT_TRUE(trigger);
+    successor->launch_legacy(nullptr, nullptr, true);
+  });
+  release = true;
+  successor->wait();
+  EXPECT_TRUE(successor_ran);
+  for (std::uint64_t victim : log.victims_of(successor)) EXPECT_GE(victim, 5u) << "taken from queue " << victim;
+  successor->unref();
 }
 
 TEST(Placement, CancelingAGroupCancelsItsRunningBlockingCode) {

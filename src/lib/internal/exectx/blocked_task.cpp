@@ -6,10 +6,7 @@
 
 #include <krel/internal/synchronization/futex.hh>
 #include <krel/internal/task/cputask.hh>
-#include <krel/internal/util/diagnostics.hh>
-#include <krel/internal/util/tls.hh>
 
-#include <exception>
 #include <utility>
 
 namespace krel::internal {
@@ -20,23 +17,14 @@ void blocked_task::wakeup() {
   m_task->launch_legacy(nullptr, nullptr, true);
 }
 
-void blocked_krel_task::block(exectx& ctx) {
-  tls::get_info();
-  try {
-    m_replacement->execute(ctx);
-  } catch (const std::exception& failed) {
-    // The replacement already serves the device thread, and the record is queued: a waker may be
-    // launching its resume task. Nothing can be handed back safely.
-    KREL_FATAL("Could not start a scheduler to serve device thread %u while a task waits on a futex: %s",
-               static_cast<unsigned>(m_replacement->get_device_thread()->get_id()), failed.what());
-  }
-}
+void blocked_krel_task::block(exectx& ctx) { m_replacement->execute(ctx); }
 
 void blocked_krel_task::cleanup() { m_waiting->take_over_after(*m_task); }
 
 void blocked_krel_task::abandon() {
   m_replacement->get_device_thread()->set_thread_scheduler(m_waiting);
   delete std::exchange(m_replacement, nullptr);
+  m_waiting->m_resume_task = nullptr;
 }
 
 blocked_blocking_task::blocked_blocking_task() : m_semaphore(std::make_shared<semaphore>()) {

@@ -5,12 +5,13 @@
 //   exectx waiting;                                           // a task on scheduler s:
 //   std::unique_ptr<blocked_krel_task> b = s->create_blocked_task(waiting);
 //   queue(b.get());                                           // a waker calls b->wakeup()
-//   b->block(waiting);                                        // the core serves other work
-//   b->cleanup();                                             // back on some device thread
+//   b->block(waiting);                                        // parks; the core serves other work
+//   b->cleanup();                                             // back on its device thread
 //
 // A waiter on a scheduler is woken by a resume task, a thread without one by a signal task that
-// signals its semaphore; both are launched by the waker and carry the yield attribute, so they go
-// to the shared queue. A timed waiter is woken by setting the flag it watches.
+// signals its semaphore; both are launched by the waker and carry the yield attribute: the resume
+// task waits in the later lane of the waiter's device thread's inbox, the signal task in the shared
+// queue. A timed waiter is woken by setting the flag it watches.
 
 #include "lib/internal/exectx/exectx.hh"
 #include "lib/internal/synchronization/semaphore.hh"
@@ -54,10 +55,10 @@ class blocked_krel_task : public blocked_task {
   blocked_krel_task(krel_shared_ptr<task> resume, scheduler* waiting)
       : blocked_task(std::move(resume)), m_waiting(waiting) {}
 
-  // Starts the replacement scheduler from `ctx` and returns once ctx has been resumed.
+  // Starts the replacement scheduler from `ctx`, which parks, and returns once ctx has been resumed.
   void block(exectx& ctx);
-  // After the wake-up: the waiting scheduler takes over the device thread of the scheduler that ran
-  // the resume task, and destroys that scheduler.
+  // After the wake-up: the waiting scheduler takes back its device thread from the scheduler that
+  // ran the resume task, and destroys that scheduler.
   void cleanup();
   // The waiting scheduler takes its device thread back from the replacement, which never ran, and
   // the replacement is destroyed.

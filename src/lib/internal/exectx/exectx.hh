@@ -1,75 +1,95 @@
 #pragma once
 
-// Execution contexts: a body that runs on some thread and can be resumed by another. A task that
-// waits on a worker does not idle the worker's core: it starts a replacement scheduler loop on a
-// thread of the execution-context pool and blocks its own thread on a context of its stack until a
-// resume task names that context; the waiting task's call stack stays intact meanwhile.
+// Execution contexts: places where a flow of control stops and later goes on. All contexts of a
+// device thread live on that thread's own OS thread: its thread context (the thread's own stack),
+// its scheduler loops, each on a stack of the stack pool, and its waiters, parked in the middle of
+// a task. A switch is a jump in user space (Boost.Context's fcontext): a task that waits keeps its
+// call stack, its OS thread, its thread_local values and errno, while its worker's core runs other
+// tasks on a replacement loop.
 //
-//   exectx waiting;                          // a stack context
-//   waiting.switch_to(replacement, arg);     // starts `replacement`, blocks until resumed
-//   ...                                      // elsewhere, at the end of a loop:
-//   waiting.resume(krel_stopped);            // wakes the waiter; then unwinds the calling thread
-//                                            // with shift_exception unless the runtime stopped
+//   exectx waiting;                          // a waiter's context, on its stack
+//   waiting.switch_to(replacement, arg);     // starts `replacement` on a pooled stack; returns once
+//                                            // a body has named `waiting` and ended
+//   ...                                      // the last step of a loop:
+//   waiting.resume();                        // go on with `waiting` once this body has returned
 //
-// Contexts are operating-system threads blocked on a condition, not switched stacks.
+// Where this departs from contexts as operating-system threads (each blocked on a mutex and a
+// condition until a resumed flag is set, bodies run by a pool of execution-context threads and
+// left by throwing shift_exception, a finished semaphore waited for before a context is freed),
+// and why: a hand-over between threads cost a thread per waiter, futex calls and kernel context
+// switches, and moved the waiter's continuation to another device thread; recursive programs that
+// wait in every call ran out of threads. Here no context blocks its thread, so there is neither mutex, condition nor resumed flag; a resume
+// cannot come before the switch_to it answers, since both happen on the waiter's own OS thread
+// and the waiter parks before any loop that could resume it runs there; a body has finished when
+// the jump back from it lands, so nothing waits for it; and a loop simply returns after naming
+// the context to go on with, which unwinds its frames as the exception did, at a fraction of the
+// cost. A body always starts on a pooled stack of the calling thread, so starting it (execute) is
+// part of switch_to. The pool of execution-context threads has become a pool of stacks
+// (stack_pool.hh), mapped on first use: start-up has nothing to make, shut-down unmaps them.
 
-#include "lib/internal/synchronization/semaphore.hh"
+#include "lib/internal/exectx/sanitizers.hh"
 
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstddef>
 
 namespace krel::internal {
+
+class task;
+struct context_stack;
 
 class exectx {
  public:
   using body_function = void (*)(long);
 
-  // `own_thread`: the context stands for a device thread's own thread, and a context started from
-  // it runs on that same thread.
+  // `own_thread`: the context stands for its OS thread's own stack. Its first switch_to makes the
+  // thread ready to run contexts, and its return ends that: a device thread's life.
   explicit exectx(bool own_thread = false, body_function body = nullptr) : m_own_thread(own_thread), m_body(body) {}
   exectx(const exectx&) = delete;
   exectx& operator=(const exectx&) = delete;
-  // Waits until the body, when it was ever started, has returned or unwound.
-  virtual ~exectx();
+  virtual ~exectx() = default;
 
-  // Runs the body with `arg`: on the calling thread when `here`, otherwise on an execution-context
-  // pool thread, returning at once. A shift_exception that ends the body is its normal way out;
-  // any other exception leaving it is a fatal stop.
-  void execute(long arg, bool here);
-
-  // Starts `to` with `arg` (on the calling thread when this context stands for it), then blocks
-  // until this context is resumed.
+  // Starts `to`'s body with `arg` on a pooled stack of the calling thread and parks this context
+  // until a body that has ended names it. Running out of stacks is a fatal stop; an exception that
+  // leaves a body is one too.
   void switch_to(exectx& to, long arg);
 
-  // Wakes the thread blocked in this context's switch_to, or lets it pass at once when it has not
-  // blocked yet. Unless `stopped`, then throws shift_exception to unwind the calling thread back to
-  // its context entry. The context may be gone as soon as the waiter wakes: nothing here touches it
-  // after the wake-up.
-  void resume(bool stopped);
+  // The last step of a body: once the body has returned, its thread goes on with this context, and
+  // the body's stack goes back to the pool.
+  void resume();
 
-  // Ends the execution-context pool: waits until every pool thread is idle, then ends them.
-  // False when some thread stayed busy beyond the patience and was left running.
+  // Unmaps the pooled stacks; every device thread has ended. True: nothing is left waiting.
   static bool global_shutdown();
 
  protected:
   void set_body(body_function body) { m_body = body; }
-  // Returns once the body, when it was ever started, has returned or unwound.
-  void wait_until_finished();
 
  private:
+  struct switching;
+  friend struct switching;
+
   const bool m_own_thread;
   body_function m_body;
-  bool m_resumed = false;  // guarded by m_mutex
-  std::mutex m_mutex;
-  std::condition_variable m_condition;
-  // Made by execute on the starting thread, signaled by the thread that ran the body, waited for
-  // by the destructor; each user holds its own owner.
-  std::shared_ptr<semaphore> m_finished;
+  // The rest is touched only on the context's own OS thread.
+  // Where the context goes on: saved when it parks, jumped to when it is resumed.
+  void* m_parked = nullptr;
+  // The stack that the body runs on, from its start until it has ended.
+  context_stack* m_stack = nullptr;
+  // The thread's state that belongs to the flow of control, kept while the context is parked: the
+  // task it runs, errno, and the exceptions it is handling (the C++ runtime's per-thread list and
+  // count).
+  task* m_current_task = nullptr;
+  int m_errno = 0;
+  void* m_caught_exceptions = nullptr;
+  unsigned int m_uncaught_exceptions = 0;
+#if defined(KREL_ADDRESS_SANITIZER)
+  // The stack that the context was parked on, and its fake frames.
+  const void* m_stack_bottom = nullptr;
+  std::size_t m_stack_size = 0;
+  void* m_fake_stack = nullptr;
+#endif
+#if defined(KREL_THREAD_SANITIZER)
+  void* m_fiber = nullptr;
+#endif
 };
-
-// Creates the process-wide execution-context pool; start-up calls it.
-void init_exectx_locked_threadpool();
 
 }  // namespace krel::internal

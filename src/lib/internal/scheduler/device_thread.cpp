@@ -19,6 +19,9 @@ namespace krel::internal {
 namespace {
 // Start-up makes the device threads one after another; the counter starts at 0.
 std::atomic<std::uint16_t> g_next_device_thread_id{0};
+
+// The device thread whose life the calling OS thread runs, or null.
+thread_local device_thread* t_own_device_thread = nullptr;
 }  // namespace
 
 device_thread::device_thread(task_queue* queue, std::shared_ptr<simple_barrier> barrier, task_domain domain)
@@ -46,9 +49,12 @@ void device_thread::execute() {
     m_barrier->wait();
     m_barrier.reset();
   }
-  // Returns when a scheduler of this device thread ends with no other context to resume; until
-  // then other threads may drive the device thread while this one stays blocked here.
+  // Returns when a scheduler of this device thread ends with no other context to resume, normally
+  // at shut-down; until then every loop and every waiter of the device thread runs on this thread,
+  // on pooled stacks.
+  t_own_device_thread = this;
   first->execute(m_thread_context);
+  t_own_device_thread = nullptr;
   if (void (*const destroyed)() = runtime::thread_destroyed_callback()) destroyed();
 }
 
@@ -63,6 +69,17 @@ void device_thread::stop() {
 void device_thread::join() {
   if (krel_stopped.load(std::memory_order_acquire)) stop();
 }
+
+void device_thread::post_resume(scheduler* waiting, bool yielded) {
+  m_inbox.post(waiting, yielded);
+  // Posted on the device thread's own OS thread, by the waiter before it parks or by a loop that
+  // serves the device thread: a loop looks at the inbox before it sleeps, so nobody needs a wake.
+  if (t_own_device_thread != this) wake_for_resume();
+}
+
+// The one place where a device thread is woken for a resume. Every sleeping worker is woken; the
+// one whose loop serves this device thread finds the post on its next pass.
+void device_thread::wake_for_resume() { m_queue->list->announce_work(); }
 
 void device_thread::set_thread_scheduler(scheduler* s) {
   m_scheduler.store(s, std::memory_order_release);

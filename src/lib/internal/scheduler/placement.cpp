@@ -96,6 +96,11 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
 void send_to_runtime(task* t, scheduler* s, bool notify, task_bundle_dispatch*) {
   // Between the launch and the queueing: a callback's exception would lose the task.
   log::fire_event_noexcept<krel::events::task_sent_to_runtime>(t);
+  // A waiter's resume task: only a loop on the OS thread where the waiter is parked may run it.
+  if (scheduler* const waiting = scheduler::waiter_of(*t)) {
+    waiting->post_resume();
+    return;
+  }
   if (t->has_attribute(task_attr::blocking)) {
     // Shut-down takes the pool away before the queue set.
     auto* const pool = g_blocking_pool.load(std::memory_order_acquire);

@@ -5,11 +5,11 @@
 // scheduler at a time serves it, running the scheduler loop: take an entry from the own deque or
 // steal one, claim the task and execute it, until told to stop.
 //
-// A task that waits on a worker hands the device thread to a replacement scheduler on an
-// execution-context pool thread and blocks; once the task it waits for has finished, a resume task
-// stops whichever scheduler runs it, and the waiter takes over that scheduler's device thread. So
-// the loop and the device thread are separate objects, and a device thread may be driven by a
-// thread other than its own:
+// A task that waits on a worker parks where it is and hands the device thread to a replacement
+// scheduler, whose loop runs on a pooled stack of the same OS thread (exectx.hh); once the task it
+// waits for has finished, its resume task goes to the device thread's inbox, whichever loop serves
+// the device thread then runs it and ends, and the waiter takes the device thread back. So the loop
+// and the device thread are separate objects, but a device thread never leaves its own OS thread:
 //
 //   device_pool->schedule(device_thread_adaptor(barrier, task_domain::any_core));   // start-up
 //   ...
@@ -17,6 +17,7 @@
 //   s->wait_for_task(other);                  // the core keeps working meanwhile
 
 #include "lib/internal/exectx/exectx.hh"
+#include "lib/internal/scheduler/resume_inbox.hh"
 #include "lib/internal/scheduler/task_queue.hh"
 #include "lib/internal/threadpool/threadpool.hh"
 
@@ -41,7 +42,7 @@ class scheduler : public exectx {
  public:
   // Takes over the device thread at once; the loop launches `initial` when it starts.
   scheduler(device_thread& served, krel_shared_ptr<task> initial);
-  // Waits until the loop has returned or unwound, then destroys the scheduler-local values.
+  // The loop has ended (or never started); destroys the scheduler-local values.
   ~scheduler() override;
 
   // Claims the task for the scheduler and executes it; false when another scheduler had claimed it
@@ -49,23 +50,35 @@ class scheduler : public exectx {
   // more task running inline on this scheduler.
   static bool execute_task(scheduler* s, task* t, bool count_nesting, task_domain domain);
 
-  // Starts this scheduler's loop from the context `from` (on the same thread when `from` stands for
-  // a device thread's own thread, else on an execution-context pool thread), and blocks the caller
-  // until `from` is resumed.
+  // Starts this scheduler's loop on a pooled stack of the calling thread and parks the context
+  // `from` until a loop that has ended names it.
   void execute(exectx& from);
 
-  // Returns when t has finished, the calling thread then serving some device thread as this
-  // scheduler; with t null, after other work has had its turn (a yield).
+  // Returns when t has finished, the calling thread then serving its device thread as this
+  // scheduler again; with t null, after other work has had its turn (a yield).
   void wait_for_task(task* t);
 
-  // The record of a waiter that runs a task on this scheduler and is about to block on `ctx` (a
+  // The record of a waiter that runs a task on this scheduler and is about to park on `ctx` (a
   // futex wait): a resume task naming ctx, and a replacement scheduler that has taken over the
-  // device thread already and starts once the waiter blocks.
+  // device thread already and starts once the waiter parks.
   std::unique_ptr<blocked_krel_task> create_blocked_task(exectx& ctx);
 
   // After the calling thread's context was resumed by `resume_task`: this scheduler takes over the
   // device thread of the scheduler that ran it, and that scheduler is destroyed.
   void take_over_after(task& resume_task);
+
+  // The scheduler whose waiting task `t` resumes when t is a resume task, else null. A resume task
+  // is owned by its waiting scheduler from its creation until a loop runs it; no other stub task
+  // has an owner before it runs (a stub suits no task domain, so no waiter ever runs one inline
+  // between its launch and its placement), and every task the runtime makes for itself is a stub.
+  static scheduler* waiter_of(const task& t) { return t.has_attribute(task_attr::stub) ? t.owner() : nullptr; }
+  // Placement of this waiting scheduler's resume task, which is ready: it goes to the inbox of the
+  // device thread that holds the waiter. Any thread.
+  void post_resume();
+  // A loop of this scheduler's device thread: runs the resume task of the waiter posted first to
+  // the inbox's lane (`yielded`: yields and futex wake-ups, else task waits), which ends this loop.
+  // False when the lane is empty.
+  bool resume_posted_waiter(bool yielded);
 
   // Changed only by the takeover of a device thread; read by the thread that drives this scheduler.
   device_thread* get_device_thread() const { return m_device_thread.load(std::memory_order_acquire); }
@@ -79,11 +92,15 @@ class scheduler : public exectx {
 
  private:
   friend class device_thread;
+  friend class blocked_krel_task;
+  friend class resume_inbox;
 
   static void loop(long self);
   static void handle_entry(scheduler* s, task* entry, task_domain domain);
   // The body of a resume task, run on the scheduler that claimed it.
   static void resume_waiter(exectx* waiting);
+  // Makes `resume` the resume task of this scheduler's wait, before anybody else can see it.
+  void bind_resume_task(task& resume);
 
   // Written and read only by the thread that runs the loop (a resume task body, then the loop end).
   exectx* m_context_to_resume = nullptr;
@@ -94,13 +111,24 @@ class scheduler : public exectx {
   krel_shared_ptr<task> m_initial;
   storage_map::storage_vector* m_scheduler_storage = nullptr;
   std::uint32_t m_inline_nesting = 0;
+  // While a task of this scheduler waits: the resume task that wakes it. Written by the waiter
+  // before the resume task can become ready; read by the thread that places it (through the task's
+  // state word) and by the loop that runs it (through the inbox).
+  task* m_resume_task = nullptr;
+  // The next waiter in the inbox of the device thread; written by the posting thread before it
+  // publishes this scheduler there, then by the device thread's loops.
+  scheduler* m_next_posted = nullptr;
 };
 
 // The predicate the scheduler loop gives the stealing pass.
 struct scheduler_loop_predicate {
-  const scheduler* s;
+  scheduler* s;
   bool running() const { return s->is_running(); }
   bool operator()() const;  // true while the runtime has not stopped
+  // Runs the resume task of a waiter posted to the device thread's inbox, if there is one; the
+  // loop has stopped then. `yielded`: the lane of yields and futex wake-ups, which the stealing
+  // pass tries after every queue; task waits are resumed before anything else.
+  bool resume_waiter(bool yielded) const { return s->resume_posted_waiter(yielded); }
 };
 
 class device_thread {
@@ -140,19 +168,27 @@ class device_thread {
   void set_thread_scheduler(scheduler* s);
   scheduler* get_thread_scheduler() const { return m_scheduler.load(std::memory_order_acquire); }
 
-  // The thread-local values; touched only by the thread that drives the current scheduler (a
-  // hand-over of the device thread orders one driver's use before the next one's).
+  // The thread-local values; touched only by the device thread's own OS thread.
   storage_map::storage_vector*& thread_storage() { return m_thread_storage; }
+
+  // The waiters whose resume tasks are ready; posted by any thread, taken by this device thread's
+  // loops.
+  resume_inbox& inbox() { return m_inbox; }
+  // Any thread: `waiting`'s resume task is ready; the loop that serves this device thread runs it.
+  void post_resume(scheduler* waiting, bool yielded);
 
  private:
   // The body of a pause task.
   void hold_while_paused();
+  // After a post: the loop serving this device thread may sleep in its stealing pass.
+  void wake_for_resume();
 
   // Released by the worker once it has passed the barrier.
   std::shared_ptr<simple_barrier> m_barrier;
   const std::uint16_t m_id;
   storage_map::storage_vector* m_thread_storage = nullptr;
-  // Stands for the worker's own thread: a scheduler started from it runs on that thread.
+  // Stands for the worker's own OS thread and its own stack; every loop of the device thread runs
+  // on a pooled stack of that thread, started from here or from a waiter.
   exectx m_thread_context{true};
   task_queue* const m_queue;
   // Written by set_thread_scheduler (the constructing or the taking-over thread); read by the
@@ -166,6 +202,7 @@ class device_thread {
   // Written under m_pause_mutex; read without it by paused().
   std::atomic<bool> m_paused{false};
   krel_shared_ptr<task> m_pause_task;  // guarded by m_pause_mutex
+  resume_inbox m_inbox;
 };
 
 // The job of a device pool thread: owns one device thread and runs its worker's life.

@@ -76,6 +76,8 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
   if (!loop.running()) return 0;
   for (;;) {
     if (!loop()) return 0;
+    // A waiter resumed from the device thread's inbox ends the loop.
+    if (loop.resume_waiter(false)) return 0;
     if (processor) {
       for (std::uint64_t position = resume_at; position < resume_at + count; ++position) {
         const std::uint64_t i = position % count;
@@ -91,6 +93,7 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
       if (task* found = little_queue.dequeue()) return taken(found, steal_ids::little_queue);
     if (processor)
       if (task* found = shared_queue.dequeue()) return taken(found, steal_ids::shared_queue);
+    if (loop.resume_waiter(true)) return 0;
 
     {
       std::unique_lock<std::mutex> hold(mutex);

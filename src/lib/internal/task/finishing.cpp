@@ -25,10 +25,14 @@ struct finish_tail {
   bool orphan;  // an orphan only lowers its group's count
 };
 
-void run_tail(finish_tail& tail) {
-  tail.successors.for_each([&tail](task* successor) {
+// `releasing`: the owner of the task whose finishing began the chain. A task finished on the way
+// without an owner of its own (a group's trigger task, emptied by the chain; a canceled successor)
+// has its successors placed by that scheduler, as the worker that runs the chain places its work.
+void run_tail(finish_tail& tail, scheduler* releasing) {
+  scheduler* const placing = tail.owner != nullptr ? tail.owner : releasing;
+  tail.successors.for_each([&tail, placing](task* successor) {
     if (tail.canceled) successor->predecessor_canceled();
-    successor->predecessor_finished(tail.owner, nullptr);
+    successor->predecessor_finished(placing, nullptr);
   });
   tail.successors.reset();
   if (tail.orphan) {
@@ -50,12 +54,13 @@ void complete_finish(finish_tail&& tail) {
   }
   std::vector<finish_tail> pending;
   t_pending_tails = &pending;
+  scheduler* const releasing = tail.owner;
   try {
-    run_tail(tail);
+    run_tail(tail, releasing);
     while (!pending.empty()) {
       finish_tail next = std::move(pending.back());
       pending.pop_back();
-      run_tail(next);
+      run_tail(next, releasing);
     }
   } catch (const std::exception& escaped) {
     KREL_FATAL("An exception escaped while finished tasks released their successors: %s", escaped.what());

@@ -8,6 +8,7 @@
 #include <krel/internal/util/throw.hh>
 
 #include "lib/internal/scheduler/scheduler.hh"
+#include "lib/internal/scheduler/task_queue_list.hh"
 #include "lib/internal/synchronization/semaphore.hh"
 
 #include <memory>
@@ -29,6 +30,15 @@ bool can_run_inline(const task& t, std::uint64_t word, scheduler* waiter) {
          t.suits(waiter->get_device_thread()->get_domain());
 }
 
+// Pops the waiter's own deque when its newest entry is t; any other entry goes back at once.
+bool take_newest_entry(task& t, scheduler& waiter) {
+  task_deque& own = *waiter.get_device_thread()->queue().deque;
+  task* const newest = own.pop();
+  if (newest == &t) return true;
+  if (newest != nullptr) own.push(newest);
+  return false;
+}
+
 }  // namespace
 
 // Every path returns only once the task has finished, so that its outcome is final: a task that has
@@ -48,8 +58,10 @@ void task::wait() {
     if (scheduler* waiter = caller != nullptr ? caller->owner() : nullptr) {
       bool finished = false;
       if (can_run_inline(*this, word, waiter)) {
-        // This reference stands for the queue entry, whose claim will fail and drop it.
-        ref_noexcept();
+        // Taken out of the waiter's own deque when it is the newest entry there, the entry's own
+        // reference serves, as when a loop pops it. Otherwise the entry stays queued, and this
+        // reference stands for it: its claim will fail and drop it.
+        if (!take_newest_entry(*this, *waiter)) ref_noexcept();
         if (scheduler::execute_task(waiter, this, true, task_domain::any_core)) {
           log::fire_event<krel::events::wait_done_inline>(this);
           finished = task_state::is_finished(m_state.load());

@@ -11,8 +11,9 @@
 //   pool.stop_threads(0, pool_detail::shutdown_patience);   // at exit: gives up on threads that
 //                                                           // wait for what no longer runs
 //
-// Three instances exist: the device pools (jobs that run one worker each), the blocking pool (jobs
-// that run one blocking task each) and the execution-context pool (scheduler loops of waiters).
+// Two kinds of instances exist: the device pools (jobs that run one worker each) and the blocking
+// pool (jobs that run one blocking task each). Waiters need no thread: they park on their worker's
+// own thread (exectx.hh).
 //
 // Locks: the pool mutex, then the idle mutex; the pool mutex, then a thread's own mutex. A
 // hand-over takes the idle mutex alone and releases it before it takes the pool mutex or the

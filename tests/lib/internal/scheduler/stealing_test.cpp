@@ -74,6 +74,7 @@ struct test_loop {
     at_call(call);
     return call <= passes;
   }
+  bool resume_waiter(bool) const { return false; }  // no waiter is ever posted
 };
 
 class Stealing : public ::testing::Test {

@@ -144,7 +144,7 @@ TEST(TaskLocalStorage, TheTasksEndDestroysTheCurrentValuesOnly) {
 }
 
 // With one worker, a task that yields lets the tasks queued before its resume task run on a
-// replacement scheduler, on another thread, serving the same device thread.
+// replacement scheduler, which serves the same device thread on the same OS thread.
 TEST(SchedulerAndThreadLocalStorage, ThreadLocalValuesFollowTheDeviceThreadAcrossAHandOver) {
   if (!one_worker()) GTEST_SKIP() << "needs a single worker";
   storage_key per_scheduler{}, per_device_thread{};
@@ -170,7 +170,7 @@ TEST(SchedulerAndThreadLocalStorage, ThreadLocalValuesFollowTheDeviceThreadAcros
     seen_after_sls = krel::internal::sls_get_specific(per_scheduler);
     seen_after_tls = krel::internal::tls_get_specific(per_device_thread);
   });
-  EXPECT_NE(replacement_thread, waiter_thread);
+  EXPECT_EQ(replacement_thread, waiter_thread);
   EXPECT_EQ(seen_by_replacement_sls, nullptr);
   EXPECT_EQ(seen_by_replacement_tls, &device_thread_value);
   // The waiter's scheduler kept its value; the replacement was destroyed with its own.

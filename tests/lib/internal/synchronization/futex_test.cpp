@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -119,6 +120,42 @@ TEST(Futex, TasksQueuedOnTheFutexAreWokenByAnotherThread) {
   for (krel::task_ptr<>& t : tasks) t->wait_for();
   EXPECT_EQ(done.load(), waiting_tasks);
   EXPECT_EQ(f.announced(), f.woken());
+}
+
+// Many more tasks than workers park on the futex, each in the middle of its body; another thread
+// wakes them one at a time. Every wake-up goes to exactly one waiter, and each waiter goes on on
+// the OS thread it parked on.
+TEST(Futex, TasksParkedOnTheFutexGoOnOneAtATimeOnTheirOwnThreads) {
+  const int waiting_tasks = static_cast<int>(krel_test::stress_size(640));
+  futex f;
+  std::atomic<int> word{0};
+  std::atomic<int> passed{0}, moved{0};
+  std::vector<krel::task_ptr<>> tasks;
+  for (int i = 0; i < waiting_tasks; ++i) {
+    tasks.push_back(krel::create_task([&] {
+      const std::thread::id parked_on = std::this_thread::get_id();
+      f.wait(nullptr, 0);
+      if (std::this_thread::get_id() != parked_on) moved.fetch_add(1);
+      passed.fetch_add(1);
+    }));
+    tasks.back()->launch();
+  }
+  std::thread waker([&] {
+    for (int woken = 0; woken < waiting_tasks;) {
+      if (f.wakeup(1) == 1) {
+        ++woken;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  waker.join();
+  for (krel::task_ptr<>& t : tasks) t->wait_for();
+  EXPECT_EQ(passed.load(), waiting_tasks);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(f.announced(), static_cast<std::uint64_t>(waiting_tasks));
+  EXPECT_EQ(f.woken(), static_cast<std::uint64_t>(waiting_tasks));
+  EXPECT_EQ(f.queued(), 0u);
 }
 
 // Two parties take turns, each waking the other right after changing the word: wake-ups race with

@@ -73,16 +73,20 @@ TEST(Mutex, ATaskWaitingForTheLockLetsOtherTasksRun) {
 }
 
 // Holders sometimes yield inside the critical section, so that other tasks find the lock held, give
-// up spinning and wait; application threads contend at the same time.
+// up spinning and wait; application threads contend at the same time. A task that waited for the
+// lock, parked on its worker, takes it on the OS thread it asked for it on.
 TEST(Mutex, TasksAndThreadsCountExactlyUnderTheLock) {
   constexpr int tasks = 24;
   constexpr int threads = 3;
   const int rounds = static_cast<int>(krel_test::stress_size(4000));
   mutex guard;
   long counter = 0;  // guarded by `guard`, deliberately not atomic
+  std::atomic<int> moved{0};
   auto count = [&](bool in_task) {
     for (int i = 0; i < rounds; ++i) {
+      const std::thread::id asked_on = std::this_thread::get_id();
       std::lock_guard<mutex> hold(guard);
+      if (std::this_thread::get_id() != asked_on) moved.fetch_add(1);
       const long seen = counter;
       if (in_task && i % 50 == 0) krel::internal::task::yield();
       counter = seen + 1;
@@ -99,6 +103,7 @@ TEST(Mutex, TasksAndThreadsCountExactlyUnderTheLock) {
   for (std::thread& thread : foreign) thread.join();
 
   EXPECT_EQ(counter, static_cast<long>(tasks + threads) * rounds);
+  EXPECT_EQ(moved.load(), 0);
   EXPECT_EQ(guard.waiters().announced(), guard.waiters().woken());
   EXPECT_EQ(guard.waiters().queued(), 0u);
   EXPECT_TRUE(guard.try_lock());

@@ -25,16 +25,20 @@ class phase_accounts {
  public:
   phase_accounts(int phases, int parties) : m_arrivals(phases), m_parties(parties) {}
 
+  // A party goes on, after each phase, on the OS thread it arrived on (a task parks on its worker).
   void take_part(sense_barrier& barrier) {
     for (std::size_t phase = 0; phase < m_arrivals.size(); ++phase) {
+      const std::thread::id arrived_on = std::this_thread::get_id();
       m_arrivals[phase].fetch_add(1, std::memory_order_relaxed);
       barrier.wait();
       if (m_arrivals[phase].load(std::memory_order_relaxed) != m_parties) m_early.fetch_add(1);
+      if (std::this_thread::get_id() != arrived_on) m_moved.fetch_add(1);
     }
   }
 
   void expect_every_phase_whole() const {
     EXPECT_EQ(m_early.load(), 0);
+    EXPECT_EQ(m_moved.load(), 0);
     for (const std::atomic<int>& arrivals : m_arrivals) EXPECT_EQ(arrivals.load(), m_parties);
   }
 
@@ -42,6 +46,7 @@ class phase_accounts {
   std::vector<std::atomic<int>> m_arrivals;
   const int m_parties;
   std::atomic<int> m_early{0};
+  std::atomic<int> m_moved{0};
 };
 
 TEST(SenseBarrier, ThreadsPassPhasesTogether) {
