@@ -336,6 +336,35 @@ TEST(Pipeline, ConcurrentLaunchesAndTasksOfOnePipelineAccountForEveryIteration) 
   EXPECT_EQ(calls.load(), 5 * per_launcher);
 }
 
+// Each run takes the sliding-window setting it finds when it is launched; both settings run every
+// iteration of this pipeline (it declares no window).
+TEST(Pipeline, SlidingWindowSwitchedWhileOtherThreadsLaunch) {
+  const std::size_t rounds = krel_test::stress_size(200);
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> launching{true};
+  krel::pattern::pipeline<> p;
+  p.add_stage(krel::serial_stage([&](context&) { calls.fetch_add(1); }));
+  p.add_stage(krel::parallel_stage(2, [&](context&) { calls.fetch_add(1); }));
+  std::thread switcher([&] {
+    for (bool on = false; launching.load(); on = !on) {
+      if (on) p.enable_sliding_window();
+      else p.disable_sliding_window();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 2; ++t)
+    launchers.emplace_back([&] {
+      for (std::size_t r = 0; r < rounds; ++r) krel::launch(p, 1 + r % 13);
+    });
+  for (std::thread& launcher : launchers) launcher.join();
+  launching.store(false);
+  switcher.join();
+  std::uint64_t per_launcher = 0;
+  for (std::size_t r = 0; r < rounds; ++r) per_launcher += 2 * (1 + r % 13);
+  EXPECT_EQ(calls.load(), 2 * per_launcher);
+}
+
 TEST(Pipeline, LaunchedFromInsideATask) {
   std::atomic<std::uint64_t> calls{0};
   krel::pattern::pipeline<> p;

@@ -97,8 +97,9 @@ int krel_pattern_pipeline_run(krel_pipeline_handle pipeline, void* data, unsigne
     // Held until the group is empty: the stage tasks hold no reference of their own.
     const krel::internal::krel_shared_ptr<pipeline_instance<>> run(new pipeline_instance<>(skeleton, data));
     run->split_serial_work = pipeline->split_serial_stage_work != 0;
-    run->check_launch_type(skeleton->launch_type, 733);
-    run->launch(count, skeleton->launch_type);
+    const krel::internal::pipeline_launch_type type = skeleton->launch_type.load(std::memory_order_relaxed);
+    run->check_launch_type(type, 733);
+    run->launch(count, type);
     run->group->self()->wait_for();
 #if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {
