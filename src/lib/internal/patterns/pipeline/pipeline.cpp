@@ -19,6 +19,14 @@ namespace krel::internal {
 namespace {
 
 constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+// ⌈x × m / d⌉ and ⌊x × m / d⌋ for a stage ratio m : d. The ratio of nearly every stage is 1 : 1,
+// which takes no division: these run for every iteration and every claim.
+constexpr std::uint64_t ratio_ceil(std::uint64_t x, std::uint64_t m, std::uint64_t d) {
+  return m == d ? x : ceil_div(x * m, d);
+}
+constexpr std::uint64_t ratio_floor(std::uint64_t x, std::uint64_t m, std::uint64_t d) {
+  return m == d ? x : x * m / d;
+}
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
 constexpr legacy::task_attrs stage_task_attributes = task_attr::cpu_default | task_attr::anonymous;  // 0x1804
 
@@ -199,8 +207,8 @@ void pipeline_instance_base::perform_stage(std::size_t k, std::size_t i, pipelin
     const pipeline_stage_instance& p = *stages[k - 1];
     const std::uint64_t m = p.downstream_num;
     const std::uint64_t d = p.downstream_den;
-    first = m > d ? ceil_div((i - 1) * m, d) + 1 : ceil_div(i * m, d);
-    const std::uint64_t last = std::min<std::uint64_t>(ceil_div((i + stage.lookahead) * m, d), p.limit.load(Order));
+    first = m > d ? ratio_ceil(i - 1, m, d) + 1 : ratio_ceil(i, m, d);
+    const std::uint64_t last = std::min<std::uint64_t>(ratio_ceil(i + stage.lookahead, m, d), p.limit.load(Order));
     count = last + 1 > first ? last + 1 - first : 0;
     input = stage_buffers[k - 1];
   }
@@ -277,14 +285,14 @@ bool try_claim(pipeline_stage_instance& stage, pipeline_launch_type type, std::s
   if (const pipeline_stage_instance* p = stage.prev; p != nullptr) {
     // Acquire: the predecessor's completed iterations have written what this stage reads.
     const std::uint64_t p_done = p->done.load(std::memory_order_acquire);
-    a = p_done * p->downstream_den / p->downstream_num;
+    a = ratio_floor(p_done, p->downstream_den, p->downstream_num);
     if (p_done < p->limit.load(Order)) a = a > stage.lookahead ? a - stage.lookahead : 0;
   }
   if (type == with_sliding_window && stage.next != nullptr) {
     const std::uint64_t x_done = stage.next->done.load(std::memory_order_acquire);
-    const std::uint64_t m = stage.downstream_num;
-    const std::uint64_t d = stage.downstream_den;
-    const std::uint64_t ahead = ((x_done + stage.next_lookahead + 1) * m - 1) / d + stage.slots;
+    // ⌊((x_done + next_lookahead + 1) × m − 1) / d⌋ + slots
+    const std::uint64_t ahead =
+        ratio_ceil(x_done + stage.next_lookahead + 1, stage.downstream_num, stage.downstream_den) - 1 + stage.slots;
     a = std::min(a, std::max(ahead, stage.max_ahead));
   }
   a = std::min(a, stage.limit.load(Order));
