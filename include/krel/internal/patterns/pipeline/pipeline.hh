@@ -137,10 +137,13 @@ class KREL_API pipeline_instance_base {
   std::vector<stage_buffer*> stage_buffers;
   // Set by the launcher before launch.
   bool split_serial_work = false;
-  // The stage tasks that have not ended: atomic additions and subtractions by the stage tasks.
-  std::atomic<std::uint64_t> active_tasks{0};
   // Set by the stage task whose stage function threw; read by every stage task at each pass.
   std::atomic<bool> aborted{false};
+
+  // The counts of stage tasks change as tasks come, wait and end: on a line of their own, away
+  // from the fields above that every pass reads.
+  // The stage tasks that have not ended: atomic additions and subtractions by the stage tasks.
+  alignas(64) std::atomic<std::uint64_t> active_tasks{0};
   // The stage tasks that passed over every stage without work since their last claim: added to
   // and subtracted from by the stage tasks, read by those that would bring out another.
   std::atomic<std::uint32_t> searching_tasks{0};
