@@ -13,6 +13,7 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace krel::internal {
 
@@ -334,8 +335,11 @@ void record_completion(pipeline_stage_instance& stage, std::uint64_t first, std:
   stage.done.store(done, std::memory_order_release);
 }
 
-// Spins for the spacing between two passes of a stage task that waits for work.
+// The spacing between two passes of a stage task that waits for work. It first offers the processor
+// to other ready threads: on a busy machine the waiting task leaves it to the workers that run the
+// iterations it waits for.
 void wait_between_passes() {
+  std::this_thread::yield();
   const stage_pace::clock::time_point until = stage_pace::clock::now() + stage_pace::pass_spacing;
   do relax();
   while (stage_pace::clock::now() < until);
