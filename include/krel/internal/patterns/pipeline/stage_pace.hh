@@ -36,8 +36,9 @@ class stage_pace {
   static constexpr std::uint32_t timing_period = 16;
   // A stage task without work waits up to twice the costliest stage's iteration for some (work
   // comes back when a running iteration completes), at most max_patience, passing over the stages
-  // every pass_spacing so that its try-locks leave the workers that claim alone. Below
-  // linger_from_ns it does not wait: work that short comes back before a spaced pass would see it.
+  // every pass_spacing so that its try-locks leave the workers that claim alone, and offering the
+  // processor to other threads between passes. Below linger_from_ns it does not wait: work that
+  // short comes back before a spaced pass would see it.
   static constexpr std::uint64_t linger_from_ns = 1000;
   static constexpr clock::duration max_patience = std::chrono::microseconds(50);
   static constexpr clock::duration pass_spacing = std::chrono::microseconds(2);
