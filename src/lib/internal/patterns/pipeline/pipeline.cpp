@@ -371,6 +371,7 @@ template <std::memory_order Order>
 void pipeline_instance_base::run_stage_tasks(std::size_t start, pipeline_launch_type type) {
   std::size_t s = start;
   std::size_t idle = 0;
+  stage_pace::clock::duration patience{};
   stage_pace::clock::time_point idle_until{};
   for (;;) {
     // A canceled group or a stage function that threw ends the run: nothing records the
@@ -393,7 +394,8 @@ void pipeline_instance_base::run_stage_tasks(std::size_t start, pipeline_launch_
       // The helper comes out before the batch runs, so that it takes the rest meanwhile.
       const bool helped = batch.iteration_ns * batch.left >= stage_pace::helper_worth_ns;
       if (helped) bring_out_helper<Order>(batch.stage, type);
-      const stage_pace::clock::time_point started = batch.timed ? stage_pace::clock::now() : stage_pace::clock::time_point{};
+      const stage_pace::clock::time_point started =
+          batch.timed ? stage_pace::clock::now() : stage_pace::clock::time_point{};
       std::uint64_t ran = 0;
       try {
         for (std::uint64_t i = batch.first; i < batch.first + batch.count; ++i) {
@@ -427,10 +429,12 @@ void pipeline_instance_base::run_stage_tasks(std::size_t start, pipeline_launch_
     // what order; the run's end is still decided by the last active task below.
     if (idle == 0) {
       searching_tasks.fetch_add(1, std::memory_order_relaxed);
-      idle_until = stage_pace::clock::now() + stage_pace::patience(costliest_iteration_ns());
+      patience = stage_pace::patience(costliest_iteration_ns());
+      if (patience != stage_pace::clock::duration::zero()) idle_until = stage_pace::clock::now() + patience;
     }
     if (++idle < _aggressive_fetch_cutoff_num_iters) continue;
-    if (stage_pace::clock::now() < idle_until && get_load_on_current_thread() == 0) {
+    if (patience != stage_pace::clock::duration::zero() && stage_pace::clock::now() < idle_until &&
+        get_load_on_current_thread() == 0) {
       wait_between_passes();
       continue;
     }
