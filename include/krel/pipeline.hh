@@ -34,6 +34,7 @@
 #include <krel/pipelinedata.hh>
 #include <krel/task.hh>
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -60,8 +61,13 @@ class pipeline<void> {
   }
 
   // Whether a stage may run ahead of its successor only by its window (the default), or freely.
-  void enable_sliding_window() { m_skeleton->launch_type = internal::with_sliding_window; }
-  void disable_sliding_window() { m_skeleton->launch_type = internal::without_sliding_window; }
+  // Either may be called at any time; a run takes the setting it finds when it is launched.
+  void enable_sliding_window() {
+    m_skeleton->launch_type.store(internal::with_sliding_window, std::memory_order_relaxed);
+  }
+  void disable_sliding_window() {
+    m_skeleton->launch_type.store(internal::without_sliding_window, std::memory_order_relaxed);
+  }
 
   std::size_t num_stages() const { return m_skeleton->num_stages; }
   bool is_valid() const { return m_skeleton->is_valid(); }

@@ -9,6 +9,8 @@
 #include <krel/internal/util/throw.hh>
 #include <krel/pipeline.hh>
 
+#include <utility>
+
 namespace krel {
 
 namespace {
@@ -21,18 +23,26 @@ instance_ref make_run(internal::pipeline_skeleton_base* skeleton) {
   return instance_ref(new internal::pipeline_instance<>(skeleton));
 }
 
+// A run whose launch cannot be refused any more, and the launch type it was checked with.
+struct checked_run {
+  instance_ref run;
+  internal::pipeline_launch_type type;
+};
+
 // A created task's body cannot report a refused launch (such exceptions stop the process there), so
-// the refusals are raised while the task is made; the body's launch then passes them.
-instance_ref make_checked_run(internal::pipeline_skeleton_base* skeleton, int line) {
+// the refusals are raised while the task is made; the body's launch, with the type read here once,
+// then passes them.
+checked_run make_checked_run(internal::pipeline_skeleton_base* skeleton, int line) {
   if (skeleton->stages.empty()) {
     KREL_THROW_AT(internal::api_assert_exception, "include/krel/pipeline", line, "create_task",
                   "The pipeline has no stages.");
   }
+  const internal::pipeline_launch_type type = skeleton->launch_type.load(std::memory_order_relaxed);
   instance_ref run = make_run(skeleton);
-  run->check_launch_type(skeleton->launch_type);
+  run->check_launch_type(type);
   run->check_stage_io_type();
   skeleton->preprocess();
-  return run;
+  return {std::move(run), type};
 }
 
 // The rest of a pipeline task's body: the run, then the task finishes once the run's group is empty.
@@ -47,22 +57,24 @@ void launch(const pattern::pipeline<>& p, std::size_t n) {
   internal::pipeline_skeleton_base* const skeleton = p.get_skeleton();
   if (skeleton->stages.empty()) return;
   instance_ref run = make_run(skeleton);
-  run->launch(n, skeleton->launch_type);
+  run->launch(n, skeleton->launch_type.load(std::memory_order_relaxed));
   run->group->wait();
 }
 
 namespace pattern {
 
 task_ptr<> pipeline<void>::create_task(std::size_t n) const {
-  instance_ref run = make_checked_run(m_skeleton.get(), 191);
-  const internal::pipeline_launch_type type = m_skeleton->launch_type;
+  checked_run checked = make_checked_run(m_skeleton.get(), 191);
+  instance_ref run = std::move(checked.run);
+  const internal::pipeline_launch_type type = checked.type;
   return task_ptr<>::adopt(internal::make_cputask(internal::task_attr::cpu_default,
                                                   [run, n, type] { run_in_task(*run, n, type); }));
 }
 
 task_ptr<> pipeline<void>::create_task() const {
-  instance_ref run = make_checked_run(m_skeleton.get(), 168);
-  const internal::pipeline_launch_type type = m_skeleton->launch_type;
+  checked_run checked = make_checked_run(m_skeleton.get(), 168);
+  instance_ref run = std::move(checked.run);
+  const internal::pipeline_launch_type type = checked.type;
   return task_ptr<>::adopt(internal::make_cputask_taking_argument(
       internal::task_attr::cpu_default, [run, type](unsigned long n) {
         // The task's buffer arguments, through the buffer policy: it has none, so they are

@@ -189,6 +189,58 @@ TEST(Pipeline, CancelFromAStageEndsARunWithOrWithoutCount) {
   }
 }
 
+// Costly stages are claimed one iteration at a time, bring out stage tasks before their batches and
+// keep idle stage tasks waiting for work: a stop still ends the run after exactly the stopping
+// iteration, and a cancel still ends it, waiting tasks included.
+TEST(Pipeline, RunsOfCostlyStagesStopAndCancel) {
+  auto costly = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  const std::size_t at = 40, bound = 4096;
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    iteration_counts first(bound), middle(bound), last(bound);
+    krel::pattern::pipeline<> p;
+    p.add_stage(krel::serial_stage([&](context& c) {
+      first.add(c.get_iteration());
+      costly();
+      if (c.get_iteration() != at) return;
+      if (cancel) c.cancel_pipeline();
+      else c.stop_pipeline();
+    }));
+    p.add_stage(krel::parallel_stage(4, [&](context& c) {
+      middle.add(c.get_iteration());
+      costly();
+    }));
+    p.add_stage(krel::serial_stage([&](context& c) {
+      last.add(c.get_iteration());
+      costly();
+    }));
+    std::atomic<bool> over{false};
+    std::exception_ptr failure;
+    std::thread launcher([&] {
+      try {
+        krel::launch(p, 0);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      over.store(true);
+    });
+    krel_test::wait_until([&] { return over.load(); }, "the end of the run");
+    launcher.join();
+    if (cancel) {
+      EXPECT_TRUE(failure && is_cancellation(failure)) << "a canceled run reported success";
+    } else {
+      EXPECT_FALSE(failure);
+      first.expect_exactly(at);
+      middle.expect_exactly(at);
+      last.expect_exactly(at);
+    }
+  }
+}
+
 TEST(Pipeline, TaskWithCountFinishesOnlyAfterTheRun) {
   iteration_counts first(3), second(3);
   std::atomic<int> finished_stages{0};
@@ -334,6 +386,35 @@ TEST(Pipeline, ConcurrentLaunchesAndTasksOfOnePipelineAccountForEveryIteration) 
   std::uint64_t per_launcher = 0;
   for (std::size_t r = 0; r < rounds; ++r) per_launcher += 3 * (1 + r % 23);
   EXPECT_EQ(calls.load(), 5 * per_launcher);
+}
+
+// Each run takes the sliding-window setting it finds when it is launched; both settings run every
+// iteration of this pipeline (it declares no window).
+TEST(Pipeline, SlidingWindowSwitchedWhileOtherThreadsLaunch) {
+  const std::size_t rounds = krel_test::stress_size(200);
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> launching{true};
+  krel::pattern::pipeline<> p;
+  p.add_stage(krel::serial_stage([&](context&) { calls.fetch_add(1); }));
+  p.add_stage(krel::parallel_stage(2, [&](context&) { calls.fetch_add(1); }));
+  std::thread switcher([&] {
+    for (bool on = false; launching.load(); on = !on) {
+      if (on) p.enable_sliding_window();
+      else p.disable_sliding_window();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 2; ++t)
+    launchers.emplace_back([&] {
+      for (std::size_t r = 0; r < rounds; ++r) krel::launch(p, 1 + r % 13);
+    });
+  for (std::thread& launcher : launchers) launcher.join();
+  launching.store(false);
+  switcher.join();
+  std::uint64_t per_launcher = 0;
+  for (std::size_t r = 0; r < rounds; ++r) per_launcher += 2 * (1 + r % 13);
+  EXPECT_EQ(calls.load(), 2 * per_launcher);
 }
 
 TEST(Pipeline, LaunchedFromInsideATask) {

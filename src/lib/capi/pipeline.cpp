@@ -11,12 +11,14 @@
 #include <cxxabi.h>
 #endif
 
+#include <atomic>
 #include <new>
 
 struct krel_pipeline_cell {
   krel::pattern::pipeline<> pipeline;
-  // Not 0: the runs set their instance's split_serial_work.
-  std::uint32_t split_serial_stage_work = 0;
+  // Not 0: the runs set their instance's split_serial_work. Written by its setter, read once by each
+  // run, which runs with the value it read; relaxed, as nothing else is published through it.
+  std::atomic<std::uint32_t> split_serial_stage_work{0};
 };
 
 struct krel_stage_cell {
@@ -85,7 +87,7 @@ void krel_pattern_pipeline_enable_sliding_window(krel_pipeline_handle pipeline) 
 }
 
 void krel_pattern_pipeline_set_split_serial_stage_work(krel_pipeline_handle pipeline, unsigned value) {
-  pipeline->split_serial_stage_work = value;
+  pipeline->split_serial_stage_work.store(value, std::memory_order_relaxed);
 }
 
 int krel_pattern_pipeline_run(krel_pipeline_handle pipeline, void* data, unsigned count) {
@@ -96,9 +98,10 @@ int krel_pattern_pipeline_run(krel_pipeline_handle pipeline, void* data, unsigne
     skeleton->launched.store(1, std::memory_order_release);
     // Held until the group is empty: the stage tasks hold no reference of their own.
     const krel::internal::krel_shared_ptr<pipeline_instance<>> run(new pipeline_instance<>(skeleton, data));
-    run->split_serial_work = pipeline->split_serial_stage_work != 0;
-    run->check_launch_type(skeleton->launch_type, 733);
-    run->launch(count, skeleton->launch_type);
+    run->split_serial_work = pipeline->split_serial_stage_work.load(std::memory_order_relaxed) != 0;
+    const krel::internal::pipeline_launch_type type = skeleton->launch_type.load(std::memory_order_relaxed);
+    run->check_launch_type(type, 733);
+    run->launch(count, type);
     run->group->self()->wait_for();
 #if defined(__GLIBCXX__)
   } catch (const abi::__forced_unwind&) {

@@ -284,4 +284,40 @@ TEST(CPipelines, ConcurrentRunsOfOnePipelineKeepTheirOwnIterations) {
   krel_pattern_pipeline_release(p);
 }
 
+// The settings of a pipeline may change while other threads run it: each run takes what it finds
+// when it starts, and every setting runs each iteration once.
+TEST(CPipelines, SettingsChangedWhileOtherThreadsRun) {
+  const std::uint32_t n = static_cast<std::uint32_t>(krel_test::stress_size(300));
+  krel_pipeline_handle p = pipeline_of({krel_pattern_pipeline_create_serial_stage(run_record::stage<0>),
+                                        krel_pattern_pipeline_create_parallel_stage(run_record::stage<1>, 2)});
+  std::atomic<bool> running{true};
+  std::thread setter([&] {
+    for (unsigned value = 0; running.load(); value ^= 1) {
+      krel_pattern_pipeline_set_split_serial_stage_work(p, value);
+      krel_pattern_pipeline_enable_sliding_window(p);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::unique_ptr<run_record>> records;
+  for (int t = 0; t < 2; ++t) records.push_back(std::make_unique<run_record>());
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 2; ++t)
+    runners.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) EXPECT_EQ(krel_pattern_pipeline_run(p, records[t].get(), n), 0);
+    });
+  for (std::thread& t : runners) t.join();
+  running.store(false);
+  setter.join();
+  for (const std::unique_ptr<run_record>& r : records) {
+    std::vector<std::uint32_t> expected;
+    for (int round = 0; round < 10; ++round)
+      for (std::uint32_t i = 0; i < n; ++i) expected.push_back(i);
+    EXPECT_EQ(r->ids[0], expected) << "each run's serial stage in order";
+    std::sort(r->ids[1].begin(), r->ids[1].end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(r->ids[1], expected);
+  }
+  krel_pattern_pipeline_release(p);
+}
+
 }  // namespace

@@ -4,15 +4,19 @@
 // of the run joins, and the stages' output buffers. Iterations are numbered from 1.
 //
 //   auto* run = new pipeline_instance<>(skeleton);   // count 0: hold it with krel_shared_ptr
-//   run->launch(100, skeleton->launch_type);         // one stage task goes out
+//   run->launch(100, with_sliding_window);           // one stage task goes out
 //   run->group->wait();                              // every stage task has ended
 //
 // Stage tasks claim batches of a stage's next iterations under the stage's mutex (try-lock: a busy
 // stage is passed over), run them without a lock, record their completion and move downstream. How
 // far a stage may run is bounded by what its predecessor completed, by how far its successor lags
-// (with sliding window), by its in-flight window and by its iteration limit.
+// (with sliding window), by its in-flight window and by its iteration limit. Each stage measures
+// what its iterations cost (stage_pace.hh): a costly stage is claimed in batches short enough to be
+// shared among the workers, another stage task comes out only for work worth its cost, and stage
+// tasks wait for work a while when a costly iteration is running.
 
 #include <krel/internal/patterns/pipeline/pipelineskeleton.hh>
+#include <krel/internal/patterns/pipeline/stage_pace.hh>
 #include <krel/internal/util/export.hh>
 #include <krel/internal/util/krelptrs.hh>
 #include <krel/internal/util/ref_counted_object.hh>
@@ -77,6 +81,8 @@ class KREL_API pipeline_stage_instance {
   std::atomic<std::uint64_t> done{0};
   // One flag per slot, set for completed iterations above done; under the lock.
   std::unique_ptr<std::uint8_t[]> completed_flags;
+  // What the iterations cost; changed under the lock.
+  stage_pace pace;
 };
 
 class KREL_API pipeline_instance_base {
@@ -103,6 +109,8 @@ class KREL_API pipeline_instance_base {
   void initialize_stages();
   void initialize_stb(pipeline_launch_type type);
   void setup_stage_total_iterations(std::size_t n);
+  // Runs one iteration of stage `stage` (counted from 0); its limit loads have the order `order`
+  // (relaxed, or sequentially consistent for any other order).
   void perform_cpu_stage(std::size_t stage, std::size_t iteration, pipeline_launch_type type,
                          std::memory_order order);
 
@@ -129,18 +137,29 @@ class KREL_API pipeline_instance_base {
   std::vector<stage_buffer*> stage_buffers;
   // Set by the launcher before launch.
   bool split_serial_work = false;
-  // The stage tasks that have not ended: atomic additions and subtractions by the stage tasks.
-  std::atomic<std::uint64_t> active_tasks{0};
   // Set by the stage task whose stage function threw; read by every stage task at each pass.
   std::atomic<bool> aborted{false};
 
+  // The counts of stage tasks change as tasks come, wait and end: on a line of their own, away
+  // from the fields above that every pass reads.
+  // The stage tasks that have not ended: atomic additions and subtractions by the stage tasks.
+  alignas(64) std::atomic<std::uint64_t> active_tasks{0};
+  // The stage tasks that passed over every stage without work since their last claim: added to
+  // and subtracted from by the stage tasks, read by those that would bring out another.
+  std::atomic<std::uint32_t> searching_tasks{0};
+
  private:
+  template <std::memory_order Order>
+  void perform_stage(std::size_t stage, std::size_t iteration, pipeline_launch_type type);
   template <std::memory_order Order>
   void run_stage_tasks(std::size_t start, pipeline_launch_type type);
   // Counts a stage task in the group and sends it; false, with the count taken back, when it cannot
   // be made.
   template <std::memory_order Order>
   bool send_stage_task(std::size_t start, pipeline_launch_type type, bool launch_task);
+  template <std::memory_order Order>
+  void bring_out_helper(std::size_t stage, pipeline_launch_type type);
+  std::uint64_t costliest_iteration_ns() const;
 };
 
 template <typename = void>

@@ -110,7 +110,9 @@ class KREL_API pipeline_skeleton_base
   // Stored 1 (release) by the first launch; read (acquire) by add_cpu_stage.
   std::atomic<std::uint8_t> launched{0};
   bool uses_sliding_windows = false;
-  pipeline_launch_type launch_type = with_sliding_window;
+  // Written by the handle's enable/disable_sliding_window, read once by each launch, which runs
+  // with the value it read; relaxed, as nothing else is published through it.
+  std::atomic<pipeline_launch_type> launch_type{with_sliding_window};
   std::uint64_t num_stages = 0;
   // Guarded by m_preprocess_lock.
   bool preprocessed = false;

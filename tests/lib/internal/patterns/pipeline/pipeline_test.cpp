@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -301,6 +303,92 @@ TEST(PipelineRun, AStageThatThrowsEndsTheRunWithItsException) {
     EXPECT_LE(later.load(), 2);
   }
 }
+
+// Stage shapes and iteration costs that drive every way of claiming (batches cut to a costly
+// stage's pace, halved or not, a stage whose cost changes during the run), of bringing out stage
+// tasks (before a costly batch, after an unmeasured one) and of waiting for work: every iteration of
+// every stage runs exactly once, after its predecessor's, serial stages in order, a parallel stage
+// at most its degree at once, no stage beyond its successor's window, and the run ends.
+struct pace_case {
+  const char* name;
+  std::vector<options> stages;
+  unsigned costly_every;  // every costly_every-th iteration of each stage takes about 3 us; 0: none
+  pipeline_launch_type type;
+  bool split_serial_work;
+};
+
+void PrintTo(const pace_case& c, std::ostream* out) { *out << c.name; }
+
+class EveryIterationOnce : public ::testing::TestWithParam<pace_case> {};
+
+void spin_for(std::chrono::nanoseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST_P(EveryIterationOnce, WhateverTheStagesCost) {
+  const pace_case& c = GetParam();
+  for (const std::size_t n : {std::size_t{1}, std::size_t{9}, krel_test::stress_size(2000)}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const std::size_t k = c.stages.size();
+    std::vector<std::unique_ptr<stage_record>> records;
+    std::vector<std::atomic<std::size_t>> last_seen(k);
+    for (std::size_t s = 0; s < k; ++s) records.push_back(std::make_unique<stage_record>(n));
+    std::atomic<std::uint64_t> violations{0};
+    auto check = [&](bool holds) {
+      if (!holds) violations.fetch_add(1);
+    };
+
+    skeleton_ref skeleton = probe_skeleton({});
+    for (std::size_t s = 0; s < k; ++s) {
+      const bool serial = c.stages[s].degree_value == 1;
+      // The window a stage runs in: its degree, or 8 for a serial stage.
+      const std::size_t slots = serial ? 8 : c.stages[s].degree_value;
+      skeleton->add_cpu_stage(new probe_stage(c.stages[s], [&, s, serial, slots](const stage_call& call) {
+        const std::size_t i = call.iteration;
+        records[s]->started(i);
+        if (s > 0) check(records[s - 1]->prefix() >= i);
+        if (c.type == with_sliding_window && s + 1 < k && i > slots) check(records[s + 1]->prefix() >= i - slots);
+        if (serial) check(last_seen[s].exchange(i) + 1 == i);
+        if (c.costly_every != 0 && i % c.costly_every == 0) spin_for(std::chrono::microseconds(3));
+        records[s]->completed(i);
+      }));
+    }
+
+    skeleton->launched.store(1, std::memory_order_release);
+    run_ref run(new krel::internal::pipeline_instance<>(skeleton.get()));
+    run->split_serial_work = c.split_serial_work;
+    run->launch(n, c.type);
+    krel_test::wait_until([&] { return run->group->task_count() == 0; }, "the end of the run");
+    run->group->wait();
+
+    for (std::size_t s = 0; s < k; ++s) {
+      SCOPED_TRACE("stage " + std::to_string(s));
+      records[s]->expect_ran_exactly(n);
+      EXPECT_LE(records[s]->max_in_flight(), c.stages[s].degree_value);
+      EXPECT_EQ(run->stages[s]->done.load(), n);
+    }
+    EXPECT_EQ(violations.load(), 0u);
+    EXPECT_EQ(run->active_tasks.load(), 0u);
+    EXPECT_EQ(run->searching_tasks.load(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryIterationOnce,
+    ::testing::Values(
+        pace_case{"CheapStages", {options{}, options{}.parallel_of(4), options{}}, 0, with_sliding_window, false},
+        pace_case{"CostlyStages", {options{}, options{}.parallel_of(4), options{}}, 1, with_sliding_window, false},
+        pace_case{"CostChangingStages", {options{}, options{}.parallel_of(3), options{}}, 5, with_sliding_window,
+                  false},
+        pace_case{"CostlyWithoutWindow", {options{}, options{}.parallel_of(4), options{}}, 1, without_sliding_window,
+                  false},
+        pace_case{"CostlySplitSerialWork", {options{}, options{}}, 1, with_sliding_window, true},
+        pace_case{"CostlyParallelFirst", {options{}.parallel_of(8), options{}, options{}.parallel_of(2)}, 2,
+                  with_sliding_window, false},
+        pace_case{"CostlyWideParallel", {options{}, options{}.parallel_of(16)}, 1, with_sliding_window, false}),
+    [](const ::testing::TestParamInfo<pace_case>& info) { return std::string(info.param.name); });
 
 TEST(PipelineRun, ManyShortRunsAtOnceAccountForEveryIteration) {
   const std::size_t runs = krel_test::stress_size(200);
