@@ -118,9 +118,9 @@ class KREL_API pipeline_instance_base {
   // the launch task runs the stage-task loop from stage 1, a fetch task from stage `start`
   // (counted from 1).
   template <std::memory_order Order>
-  task* launch_stb(pipeline_launch_type type);
+  KREL_LOCAL task* launch_stb(pipeline_launch_type type);
   template <std::memory_order Order>
-  task* pipeline_task_aggressive_fetch(std::size_t start, pipeline_launch_type type);
+  KREL_LOCAL task* pipeline_task_aggressive_fetch(std::size_t start, pipeline_launch_type type);
 
   // Whether the run has ended early: its group was canceled or a stage function threw.
   bool is_abandoned() const;
@@ -150,16 +150,16 @@ class KREL_API pipeline_instance_base {
 
  private:
   template <std::memory_order Order>
-  void perform_stage(std::size_t stage, std::size_t iteration, pipeline_launch_type type);
+  KREL_LOCAL void perform_stage(std::size_t stage, std::size_t iteration, pipeline_launch_type type);
   template <std::memory_order Order>
-  void run_stage_tasks(std::size_t start, pipeline_launch_type type);
+  KREL_LOCAL void run_stage_tasks(std::size_t start, pipeline_launch_type type);
   // Counts a stage task in the group and sends it; false, with the count taken back, when it cannot
   // be made.
   template <std::memory_order Order>
-  bool send_stage_task(std::size_t start, pipeline_launch_type type, bool launch_task);
+  KREL_LOCAL bool send_stage_task(std::size_t start, pipeline_launch_type type, bool launch_task);
   template <std::memory_order Order>
-  void bring_out_helper(std::size_t stage, pipeline_launch_type type);
-  std::uint64_t costliest_iteration_ns() const;
+  KREL_LOCAL void bring_out_helper(std::size_t stage, pipeline_launch_type type);
+  KREL_LOCAL std::uint64_t costliest_iteration_ns() const;
 };
 
 template <typename = void>
