@@ -2,6 +2,7 @@
 // contexts, the state each context keeps while parked, and the pool of stacks (reuse, the guard
 // page, running out of mappings).
 
+#include "emulator.hh"
 #include "lib/internal/exectx/exectx.hh"
 #include "lib/internal/exectx/stack_pool.hh"
 
@@ -140,6 +141,8 @@ void take_a_stack_once_nothing_more_can_be_mapped() {
 
 // Sanitizers map memory of their own as they go, so they would stop first.
 TEST(StackPoolDeathTest, RunningOutOfMappingsIsAFatalStopWithAMessage) {
+  // An emulator maps memory for itself whenever the program runs on, so it fails before the pool.
+  if (!krel_test::emulator_command().empty()) GTEST_SKIP() << "the emulator needs mappings of its own";
   const long most = most_mappings_allowed();
   if (most <= 0 || most > 1000000) GTEST_SKIP() << "the kernel allows " << most << " mappings";
   EXPECT_DEATH(take_a_stack_once_nothing_more_can_be_mapped(),
