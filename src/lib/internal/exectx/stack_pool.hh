@@ -15,12 +15,13 @@
 
 namespace krel::internal {
 
-// Usable bytes of a stack: task bodies that run while a task of their worker waits get this much
-// (more in sanitizer builds, whose frames are larger).
+// Usable bytes of a stack. Every task body on a worker runs on such a stack, so it gets what a
+// thread of the platform gets by default (1 MiB on Android), more in sanitizer builds, whose frames
+// are larger. Untouched pages cost address space only.
 #if defined(KREL_ADDRESS_SANITIZER) || defined(KREL_THREAD_SANITIZER)
-constexpr std::size_t context_stack_size = 1024 * 1024;
+constexpr std::size_t context_stack_size = 4 * 1024 * 1024;
 #else
-constexpr std::size_t context_stack_size = 256 * 1024;
+constexpr std::size_t context_stack_size = 1024 * 1024;
 #endif
 
 // The record of one stack, kept in its own highest bytes; the body's frames start below it.
