@@ -130,7 +130,7 @@ void BM_group_krel(benchmark::State& state) {
 
 // One task launched into workers that have been idle for the argument's microseconds; the time
 // from the launch to the start of the task's body. The launching thread spins meanwhile, so that
-// only the worker's wake-up is measured.
+// only the worker's wake-up is measured. A fixed number of rounds: the idle time is not measured.
 void BM_wake_krel(benchmark::State& state) {
   const std::chrono::microseconds idle(state.range(0));
   for (auto _ : state) {
@@ -294,7 +294,7 @@ BENCHMARK(BM_fib_tbb)->Arg(25)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_tbb)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_independent_tbb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_group_tbb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_wake_tbb)->Arg(50)->Arg(1000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wake_tbb)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_idle_cpu_tbb)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
@@ -303,7 +303,7 @@ BENCHMARK(BM_fib_krel)->Arg(25)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_krel)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_independent_krel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_group_krel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_wake_krel)->Arg(50)->Arg(1000)->Arg(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wake_krel)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_idle_cpu_krel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_alloc_krel)->Threads(8)->UseRealTime();
 BENCHMARK(BM_alloc_malloc)->Threads(8)->UseRealTime();
