@@ -30,7 +30,8 @@ class lfq {
   static_assert(sizeof(T) == 8 && std::is_trivially_copyable_v<T>, "entries are 8-byte words");
 
  public:
-  lfq() : m_first(new ring_segment(ring_segment::default_order)) {
+  // Rings of 2^ring_order cells.
+  explicit lfq(std::uint64_t ring_order = ring_segment::default_order) : m_first(new ring_segment(ring_order)) {
     m_head.store(m_first, std::memory_order_relaxed);
     m_tail.store(m_first, std::memory_order_relaxed);
   }
@@ -73,6 +74,10 @@ class lfq {
   T dequeue() {
     for (;;) {
       ring_segment* ring = m_head.load(std::memory_order_acquire);
+      // Nothing to take: return without a ticket. Taking one would write the head ring's ticket
+      // counters (and its repair the tail) for nothing, on lines that every producer and consumer
+      // uses; an idle worker probes these queues over and over.
+      if (ring->shows_nothing() && ring->next.load(std::memory_order_acquire) == nullptr) return T{};
       if (const std::uint64_t value = ring->try_dequeue()) return from_word(value);
       ring_segment* next = ring->next.load(std::memory_order_acquire);
       if (next == nullptr) return T{};
@@ -81,6 +86,12 @@ class lfq {
       if (const std::uint64_t value = ring->try_dequeue()) return from_word(value);
       m_head.compare_exchange_strong(ring, next, std::memory_order_acq_rel, std::memory_order_relaxed);
     }
+  }
+
+  // Whether the queue shows no entry, by sequentially consistent loads only. A snapshot.
+  bool empty() const {
+    ring_segment* ring = m_head.load(std::memory_order_seq_cst);
+    return ring->shows_nothing() && ring->next.load(std::memory_order_seq_cst) == nullptr;
   }
 
   // Snapshots for inspection.
