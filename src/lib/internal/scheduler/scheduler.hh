@@ -78,6 +78,10 @@ class KREL_API scheduler : public exectx {
   // Whether the loop goes on: neither this scheduler nor its device thread has been stopped.
   bool is_running() const;
 
+  // Whether the loop takes entries from its device thread's own deque (a processor domain). Written
+  // by the loop when it starts; read by the thread that drives this scheduler.
+  bool pops_own_deque() const { return m_pops_own_deque; }
+
  private:
   friend class device_thread;
 
@@ -95,6 +99,7 @@ class KREL_API scheduler : public exectx {
   krel_shared_ptr<task> m_initial;
   storage_map::storage_vector* m_scheduler_storage = nullptr;
   std::uint32_t m_inline_nesting = 0;
+  bool m_pops_own_deque = false;
 };
 
 // The predicate the scheduler loop gives the stealing pass.

@@ -5,7 +5,7 @@
 //
 //   task_queue_list* queues = krel::internal::get_task_queue_list();
 //   queues->shared_queue.enqueue(task);
-//   queues->announce_work();             // sleeping workers get another look
+//   queues->announce_entries(takers::processor);  // wakes a sleeping worker that takes it
 //
 // Queue entries are 8-byte words: a task pointer, or a work token of the restricted loop executor
 // (a value from 1 to 1024). The queues neither add nor drop task references.
@@ -19,10 +19,12 @@
 
 #include "lib/internal/scheduler/chase_lev_deque.hh"
 #include "lib/internal/scheduler/lfq.hh"
+#include "lib/internal/scheduler/sleep_condition.hh"
 #include "lib/internal/util/cache_line.hh"
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,16 @@ struct task_queue;
 using task_deque = chase_lev_deque<task*, true>;
 using task_lfq = lfq::lfq<task*>;
 
+// The domains whose workers take entries of a queue: every processor worker steals from the deques
+// and takes from the shared queue; the big and little queues serve their cluster and any-core
+// workers.
+namespace takers {
+constexpr domain_set processor =
+    domain_bit(task_domain::any_core) | domain_bit(task_domain::big_cores) | domain_bit(task_domain::little_cores);
+constexpr domain_set big_queue = domain_bit(task_domain::any_core) | domain_bit(task_domain::big_cores);
+constexpr domain_set little_queue = domain_bit(task_domain::any_core) | domain_bit(task_domain::little_cores);
+}  // namespace takers
+
 namespace steal_ids {
 constexpr std::uint64_t shared_queue = 0;
 constexpr std::uint64_t big_queue = 1;
@@ -51,7 +63,7 @@ class task_queue_list {
  public:
   // The set for worker_count execution contexts: the main deque, the three lock-free queues, the
   // deque vector and the last-seen values (worker_count elements each, all zero), then the worker
-  // deques, in that order.
+  // deques and their inboxes, in that order.
   explicit task_queue_list(std::size_t worker_count);
 
   task_queue_list(const task_queue_list&) = delete;
@@ -67,20 +79,36 @@ class task_queue_list {
     if (deque_steal_id == steal_ids::main_deque) return main_deque;
     return *deques[deque_steal_id - steal_ids::first_worker_deque];
   }
+  const task_deque& deque_of(std::uint64_t deque_steal_id) const {
+    return const_cast<task_queue_list*>(this)->deque_of(deque_steal_id);
+  }
 
   // Any thread: pushes the entry count times on the main deque. The deque takes one pusher at a
   // time, so pushes from different threads (the main thread, the loop executor's token posts from
   // anywhere) take a lock of their own. No wake step.
   void push_on_main_deque(task* entry, std::size_t count = 1);
 
-  // The wake step: raises the notification counter under the mutex and, when any worker sleeps,
-  // broadcasts the condition after unlocking. Performed after work has been made visible.
+  // The wake step, after work has been made visible anywhere: raises the notification counter and,
+  // when workers sleep, wakes one sleeper of each processor domain.
   void announce_work();
+  // The wake step after `count` entries were placed without one (notify_all): raises the counter
+  // and wakes up to `count` sleepers. Such entries lie only where every processor worker takes
+  // from: placement announces the big, little and yield placements itself.
+  void announce_batch(std::size_t count);
+  // The wake step for `count` entries that have been made visible where the workers of `takers`
+  // take them: wakes up to `count` of them that sleep. The counter is not raised; a worker about to
+  // sleep looks at the queues once more instead (steal_from_another). A single entry that every
+  // processor worker takes wakes nobody while a lookout spins.
+  void announce_entries(domain_set takers, std::size_t count = 1);
+  // Any thread: queues the entry for worker k alone, which takes it when its own deque is empty,
+  // before it steals, and wakes worker k if it sleeps. Entries of the worker's inbox leave in
+  // arrival order, and no other worker takes them.
+  void send_to_worker(std::uint64_t k, task* entry);
 
-  // A worker whose own deque is empty: takes an entry from another queue into `entry` and returns
-  // nonzero, or returns 0 once the loop has stopped (`loop.running()` false) or the runtime has
-  // (`loop()` false). Between passes that find nothing it sleeps until the next wake step.
-  // Defined in stealing.hh.
+  // A worker whose own deque is empty: takes an entry from its inbox or another queue into `entry`
+  // and returns nonzero, or returns 0 once the loop has stopped (`loop.running()` false) or the
+  // runtime has (`loop()` false). Between passes that find nothing it sleeps until the next wake
+  // step. Defined in stealing.hh.
   template <typename Loop>
   std::uint64_t steal_from_another(const Loop& loop, task_queue& mine, task*& entry, task_domain domain);
 
@@ -103,19 +131,45 @@ class task_queue_list {
   // Only start-up's thread reads and writes it.
   std::uint64_t next_queue_number = 0;
 
+  // Element k is the inbox of worker k (send_to_worker): any thread enqueues, worker k dequeues.
+  std::vector<std::unique_ptr<task_lfq>> inboxes;
+
   // The sleep protocol: a worker sleeps only while the counter equals its last-seen value (element
-  // k belongs to queue number k). Wake steps raise the counter without the mutex; the sleep step
-  // reads it under the mutex. The last-seen values are read and written only under the mutex.
+  // k belongs to queue number k) and no queue it takes from shows an entry. Wake steps raise the
+  // counter without the mutex; the sleep step reads it under the mutex. A line of its own: every
+  // announce_work writes it.
   alignas(cache_line_size) std::atomic<std::uint64_t> notification_counter{0};
   // Changed under the mutex by sleeping workers; read without it by wake steps (sequentially
-  // consistent, see announce_work) and by the busyness query (relaxed: a snapshot).
-  std::atomic<std::uint64_t> sleeper_count{0};
-  std::vector<std::uint64_t> last_seen;
+  // consistent, see announce_work) and by the busyness query (relaxed: a snapshot). Apart from the
+  // counter: every wake step reads it, few write it.
+  alignas(cache_line_size) std::atomic<std::uint64_t> sleeper_count{0};
+  // The processor workers that spin as lookouts (steal_from_another): raised and lowered by them,
+  // sequentially consistent; read by wake steps.
+  alignas(cache_line_size) std::atomic<std::uint64_t> lookouts{0};
+  // Read and written only under the mutex.
+  alignas(cache_line_size) std::vector<std::uint64_t> last_seen;
   // Nothing else is locked while it is held.
   std::mutex mutex;
-  std::condition_variable condition;
+  sleep_condition condition;
 
  private:
+  // Whether a queue that a worker of the domain takes from shows an entry: its inbox, the other
+  // deques, and the lock-free queues of its domain. Reads only, each sequentially consistent, so
+  // that a worker that has counted itself as a sleeper and then finds nothing here cannot miss an
+  // entry whose wake step found no sleeper (announce_entries).
+  bool has_visible_work(const task_queue& mine, task_domain domain) const;
+  // Spins, re-reading the queues, until one of them shows an entry (true), the loop stops or the
+  // time `give_up` has come (false). Defined in stealing.hh.
+  template <typename Loop>
+  bool spin_for_work(const Loop& loop, const task_queue& mine, task_domain domain,
+                     std::chrono::steady_clock::time_point give_up) const;
+  // The same as one of the lookouts, if fewer spin than the lookout count; false at once otherwise.
+  template <typename Loop>
+  bool spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
+                       std::chrono::steady_clock::time_point give_up);
+  // Wakes up to `count` sleepers whose domain is in `domains`, when any worker sleeps.
+  void wake_sleepers(domain_set domains, std::size_t count);
+
   // Serialises the pushes on the main deque; a leaf lock, never held with another.
   alignas(cache_line_size) std::mutex m_main_deque_push_mutex;
 };
