@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -128,25 +129,40 @@ void BM_group_krel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// One task launched into workers that have been idle for the argument's microseconds; the time
-// from the launch to the start of the task's body. The launching thread spins meanwhile, so that
-// only the worker's wake-up is measured. A fixed number of rounds: the idle time is not measured.
-void BM_wake_krel(benchmark::State& state) {
-  const std::chrono::microseconds idle(state.range(0));
-  for (auto _ : state) {
+// One task launched into workers that have been idle for the argument's microseconds: the median,
+// over a number of rounds, of the time from the launch to the start of the task's body. The
+// launching thread spins meanwhile, so that only the worker's wake-up is measured. Latencies of a
+// loaded machine have a long tail, which a mean would follow.
+constexpr int wake_rounds = 51;
+
+template <typename Launch>
+double median_wake_latency(std::chrono::microseconds idle, Launch launch) {
+  std::vector<double> latencies;
+  for (int round = 0; round < wake_rounds; ++round) {
     std::this_thread::sleep_for(idle);
     std::atomic<bool> ran{false};
     clock_type::time_point started;
     const clock_type::time_point sent = clock_type::now();
-    krel::launch([&ran, &started] {
+    launch([&ran, &started] {
       started = clock_type::now();
       ran.store(true, std::memory_order_release);
     });
-    if (!spin_until_set(ran, std::chrono::seconds(10))) {
-      state.SkipWithError("the task did not start within 10 s");
+    if (!spin_until_set(ran, std::chrono::seconds(10))) return -1;
+    latencies.push_back(seconds_between(sent, started));
+  }
+  std::nth_element(latencies.begin(), latencies.begin() + wake_rounds / 2, latencies.end());
+  return latencies[wake_rounds / 2];
+}
+
+void BM_wake_krel(benchmark::State& state) {
+  const std::chrono::microseconds idle(state.range(0));
+  for (auto _ : state) {
+    const double latency = median_wake_latency(idle, [](auto body) { krel::launch(std::move(body)); });
+    if (latency < 0) {
+      state.SkipWithError("a task did not start within 10 s");
       break;
     }
-    state.SetIterationTime(seconds_between(sent, started));
+    state.SetIterationTime(latency);
   }
 }
 
@@ -255,26 +271,19 @@ void BM_group_tbb(benchmark::State& state) {
 }
 
 // The spinning thread does not take the task: a worker must. One extra thread for it, so that
-// oneTBB has as many workers as krel. The task is enqueued (a spawn from a thread that then does
-// not wait may stay unseen by the workers for seconds).
+// oneTBB has as many workers as krel. The task is enqueued, oneTBB's fire-and-forget launch, in the
+// launching thread's arena.
 void BM_wake_tbb(benchmark::State& state) {
   tbb_threads(1);
-  static tbb::task_arena arena;
   const std::chrono::microseconds idle(state.range(0));
   for (auto _ : state) {
-    std::this_thread::sleep_for(idle);
-    std::atomic<bool> ran{false};
-    clock_type::time_point started;
-    const clock_type::time_point sent = clock_type::now();
-    arena.enqueue([&ran, &started] {
-      started = clock_type::now();
-      ran.store(true, std::memory_order_release);
-    });
-    if (!spin_until_set(ran, std::chrono::seconds(10))) {
-      state.SkipWithError("no worker took the task within 10 s");
+    const double latency =
+        median_wake_latency(idle, [](auto body) { tbb::this_task_arena::enqueue(std::move(body)); });
+    if (latency < 0) {
+      state.SkipWithError("no worker took a task within 10 s");
       break;
     }
-    state.SetIterationTime(seconds_between(sent, started));
+    state.SetIterationTime(latency);
   }
 }
 
@@ -294,7 +303,7 @@ BENCHMARK(BM_fib_tbb)->Arg(25)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_tbb)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_independent_tbb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_group_tbb)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_wake_tbb)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wake_tbb)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_idle_cpu_tbb)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
@@ -303,7 +312,7 @@ BENCHMARK(BM_fib_krel)->Arg(25)->Arg(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_krel)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_independent_krel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_group_krel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_wake_krel)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_wake_krel)->Arg(50)->Arg(1000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_idle_cpu_krel)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_alloc_krel)->Threads(8)->UseRealTime();
 BENCHMARK(BM_alloc_malloc)->Threads(8)->UseRealTime();
