@@ -48,7 +48,7 @@ std::uint64_t task_queue_list::take_queue_number() {
 }
 
 void task_queue_list::push_on_main_deque(task* entry, std::size_t count) {
-  std::lock_guard<std::mutex> one_pusher(m_main_deque_push_mutex);
+  const std::lock_guard<tts_spin_lock> one_pusher(m_main_deque_push_lock);
   for (std::size_t i = 0; i < count; ++i) main_deque.push(entry);
 }
 

@@ -16,6 +16,7 @@
 
 #include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/task_domain.hh>
+#include <krel/internal/synchronization/tts_spin_lock.hh>
 
 #include "lib/internal/scheduler/chase_lev_deque.hh"
 #include "lib/internal/scheduler/lfq.hh"
@@ -170,8 +171,11 @@ class task_queue_list {
   // Wakes up to `count` sleepers whose domain is in `domains`, when any worker sleeps.
   void wake_sleepers(domain_set domains, std::size_t count);
 
-  // Serialises the pushes on the main deque; a leaf lock, never held with another.
-  alignas(cache_line_size) std::mutex m_main_deque_push_mutex;
+  // Serialises the pushes on the main deque; a leaf lock, never held with another. A byte that the
+  // pusher releases with a plain store: the main thread takes it for every task it places, almost
+  // always uncontended, and a std::mutex's release is one more full barrier per task, which waits
+  // for the push's stores to reach the lines that thieves read.
+  alignas(cache_line_size) tts_spin_lock m_main_deque_push_lock;
 };
 
 // The process-wide set: stored by start-up once it is built, cleared by shut-down before it is
