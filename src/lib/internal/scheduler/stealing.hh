@@ -10,21 +10,24 @@
 //
 // Before it steals, a worker takes what was sent to it alone (its inbox, send_to_worker).
 //
-// A pass that finds nothing is followed by a short spin that re-reads the queues, and then by the
-// sleep step: under the set's mutex, the worker sleeps on the set's condition only when the
-// notification counter still equals the value it recorded at its previous sleep step, that is when
-// no announce_work has happened since, and when, counted as a sleeper, it finds every queue it takes
+// A pass that finds nothing is followed by a spin that re-reads the queues, and then by the sleep
+// step: under the set's mutex, the worker sleeps on the set's condition only when the notification
+// counter still equals the value it recorded at its previous sleep step, that is when no
+// announce_work has happened since, and when, counted as a sleeper, it finds every queue it takes
 // from empty; it records the counter in any case. A wake step raises the counter, or makes its
 // entry visible, before it looks for sleepers, so no wake-up is lost: a wake step before the
 // comparison makes it fail or shows its entry, one after it finds the worker counted and asleep
 // (announce_work and announce_entries say why this holds although a wake step takes the mutex only
-// when somebody sleeps). A wake step wakes one sleeper that can take its work, not all of them.
+// when somebody sleeps). A wake step wakes one sleeper that can take its work, not all of them, and
+// a thief that leaves more behind wakes the next.
 //
 // The spin stands between a pass and the sleep step, where the worker would otherwise sleep at
 // once: work that arrives within its time is taken without a sleep and a wake, which cost a system
-// call each and, when a serial chain of tasks moves from worker to worker, most of the chain's time.
-// It only reads, so the queues' owners and producers keep their lines; it changes nothing of what a
-// pass takes, in which order, or of when the sleep step lets a worker sleep.
+// call each and, when a serial chain of tasks moves from worker to worker, most of the chain's
+// time. Every idle worker spins briefly; two of them (the lookouts) spin longer, so that work which
+// comes to an idle pool finds one awake, while the others sleep and burn nothing. The spin only
+// reads, with pauses that grow, so the queues' owners and producers keep their lines; it changes
+// nothing of what a pass takes, in which order, or of when the sleep step lets a worker sleep.
 
 #include "lib/internal/scheduler/task_queue.hh"
 #include "lib/internal/scheduler/task_queue_list.hh"

@@ -62,8 +62,9 @@ void task_queue_list::push_on_main_deque(task* entry, std::size_t count) {
 //
 // One sleeper is woken per domain instead of every sleeper: the announced work is for whoever takes
 // it first, and a woken worker passes over every queue it takes from before it may sleep again.
-// While it is awake, no entry is left with every worker that could take it asleep, and a worker
-// that pops its own deque with more queued wakes the next one (scheduler::loop).
+// While it is awake, no entry is left with every worker that could take it asleep; and a worker
+// that takes an entry and leaves more behind, from its own deque or another queue, wakes the next
+// (scheduler::loop, steal_from_another), so that a backlog brings in the workers it needs.
 void task_queue_list::announce_work() {
   notification_counter.fetch_add(1, std::memory_order_seq_cst);
   if (sleeper_count.load(std::memory_order_seq_cst) == 0) return;
@@ -126,12 +127,14 @@ bool task_queue_list::has_visible_work(const task_queue& mine, task_domain domai
   const std::uint64_t k = mine.queue_number();
   if (!inboxes[k]->empty()) return true;
   const bool any = domain == task_domain::any_core;
-  if (domain != task_domain::any_core && domain != task_domain::big_cores && domain != task_domain::little_cores)
-    return false;
+  const bool big = any || domain == task_domain::big_cores;
+  const bool little = any || domain == task_domain::little_cores;
+  // The other device kinds take from no other queue.
+  if (!big && !little) return false;
   for (std::uint64_t victim : mine.steal_order)
     if (!deque_of(victim).empty()) return true;
-  if ((any || domain == task_domain::big_cores) && !big_queue.empty()) return true;
-  if ((any || domain == task_domain::little_cores) && !little_queue.empty()) return true;
+  if (big && !big_queue.empty()) return true;
+  if (little && !little_queue.empty()) return true;
   return !shared_queue.empty();
 }
 

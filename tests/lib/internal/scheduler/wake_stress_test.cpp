@@ -71,6 +71,32 @@ class run_counts {
   std::atomic<std::size_t> m_finished{0};
 };
 
+// Two producers, the test's thread and another one, each sending `rounds` bursts of 1 to max_burst
+// tasks, with ids counted per producer: before each burst `pause(round, random)`, then
+// `send(producer, round, counts, first id, count, random)`, then the wait until the burst has run.
+// At the end every task has run exactly once.
+template <typename Pause, typename Send>
+void run_producers(std::size_t rounds, Pause pause, Send send) {
+  constexpr int producer_count = 2;
+  std::vector<std::unique_ptr<run_counts>> counts;
+  for (int p = 0; p < producer_count; ++p) counts.push_back(std::make_unique<run_counts>(rounds * max_burst));
+  std::vector<std::size_t> sent(producer_count, 0);
+  auto produce = [&](int p) {
+    std::minstd_rand random(static_cast<unsigned>(p + 1));
+    for (std::size_t round = 0; round < rounds; ++round) {
+      pause(round, random);
+      const std::size_t n = 1 + random() % max_burst;
+      send(p, round, *counts[p], sent[p], n, random);
+      sent[p] += n;
+      counts[p]->wait_for(sent[p]);
+    }
+  };
+  std::thread other([&] { produce(1); });
+  produce(0);
+  other.join();
+  for (int p = 0; p < producer_count; ++p) counts[p]->expect_each_ran_once(sent[p]);
+}
+
 // The ways a burst reaches workers of a set of their own.
 enum class path { shared_queue, main_deque, batch_then_notify, inbox, cluster_queue, successors, count };
 
@@ -161,38 +187,25 @@ class WakeStress : public testing::TestWithParam<workers_case> {
 };
 
 TEST_P(WakeStress, BurstsIntoWorkersFallingAsleepRunEveryTaskOnce) {
-  const std::size_t rounds = krel_test::stress_size(4000);
-  constexpr int producer_count = 2;
-  std::vector<std::unique_ptr<run_counts>> counts;
-  for (int p = 0; p < producer_count; ++p) counts.push_back(std::make_unique<run_counts>(rounds * max_burst));
-  std::vector<std::size_t> sent(producer_count, 0);
-
-  auto produce = [&](int p) {
-    std::minstd_rand random(static_cast<unsigned>(p + 1));
-    for (std::size_t round = 0; round < rounds; ++round) {
-      // Around the idle spin: the workers are spinning, about to sleep, or asleep. In every other
-      // round the burst waits until all workers but one sleep, so that it meets the last one close
-      // to its sleep step.
-      if (round % 2 == 0) {
-        pause_for(std::chrono::microseconds(random() % 300));
-      } else {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        while (queues.sleeper_count.load() + 1 < workers.size() && std::chrono::steady_clock::now() < give_up) {
-        }
-        pause_for(std::chrono::microseconds(random() % 20));
-      }
-      const auto by = static_cast<path>((round + static_cast<std::size_t>(p)) % static_cast<std::size_t>(path::count));
-      const std::size_t n = 1 + random() % max_burst;
-      send_burst(by, *counts[p], sent[p], n, random);
-      sent[p] += n;
-      counts[p]->wait_for(sent[p]);
+  auto pause = [this](std::size_t round, std::minstd_rand& random) {
+    // Around the idle spin: the workers are spinning, about to sleep, or asleep. In every other
+    // round the burst waits until all workers but one sleep, so that it meets the last one close
+    // to its sleep step.
+    if (round % 2 == 0) {
+      pause_for(std::chrono::microseconds(random() % 300));
+      return;
     }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (queues.sleeper_count.load() + 1 < workers.size() && std::chrono::steady_clock::now() < give_up) {
+    }
+    pause_for(std::chrono::microseconds(random() % 20));
   };
-  std::thread other([&] { produce(1); });
-  produce(0);
-  other.join();
-
-  for (int p = 0; p < producer_count; ++p) counts[p]->expect_each_ran_once(sent[p]);
+  auto send = [this](int p, std::size_t round, run_counts& counts, std::size_t first, std::size_t n,
+                     std::minstd_rand& random) {
+    const auto by = static_cast<path>((round + static_cast<std::size_t>(p)) % static_cast<std::size_t>(path::count));
+    send_burst(by, counts, first, n, random);
+  };
+  run_producers(krel_test::stress_size(4000), pause, send);
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, WakeStress,
@@ -209,53 +222,36 @@ INSTANTIATE_TEST_SUITE_P(Domains, WakeStress,
 // a task (its worker's deque), a chain of dependent tasks (successors pushed without a wake step),
 // and a group.
 TEST(WakeStressRuntime, BurstsThroughThePublicPathsRunEveryTaskOnce) {
-  const std::size_t rounds = krel_test::stress_size(3000);
-  constexpr int producer_count = 2;
-  std::vector<std::unique_ptr<run_counts>> counts;
-  for (int p = 0; p < producer_count; ++p) counts.push_back(std::make_unique<run_counts>(rounds * max_burst));
-  std::vector<std::size_t> sent(producer_count, 0);
-
-  auto produce = [&](int p) {
-    run_counts& mine = *counts[p];
-    std::minstd_rand random(static_cast<unsigned>(p + 7));
-    for (std::size_t round = 0; round < rounds; ++round) {
-      pause_for(std::chrono::microseconds(random() % 300));
-      const std::size_t first = sent[p];
-      const std::size_t n = 1 + random() % max_burst;
-      switch (round % 4) {
-        case 0:
-          for (std::size_t id = first; id < first + n; ++id) krel::launch([&mine, id] { mine.ran(id); });
-          break;
-        case 1:
-          krel::launch([&mine, first, n] {
-            for (std::size_t id = first + 1; id < first + n; ++id) krel::launch([&mine, id] { mine.ran(id); });
-            mine.ran(first);
-          });
-          break;
-        case 2: {
-          std::vector<krel::task_ptr<>> chain;
-          for (std::size_t id = first; id < first + n; ++id) {
-            chain.push_back(krel::create_task([&mine, id] { mine.ran(id); }));
-            if (chain.size() > 1) chain[chain.size() - 2]->then(chain.back());
-          }
-          for (std::size_t i = chain.size(); i-- > 0;) chain[i]->launch();
-          break;
+  auto pause = [](std::size_t, std::minstd_rand& random) { pause_for(std::chrono::microseconds(random() % 300)); };
+  auto send = [](int, std::size_t round, run_counts& counts, std::size_t first, std::size_t n, std::minstd_rand&) {
+    run_counts* const mine = &counts;
+    switch (round % 4) {
+      case 0:
+        for (std::size_t id = first; id < first + n; ++id) krel::launch([mine, id] { mine->ran(id); });
+        break;
+      case 1:
+        krel::launch([mine, first, n] {
+          for (std::size_t id = first + 1; id < first + n; ++id) krel::launch([mine, id] { mine->ran(id); });
+          mine->ran(first);
+        });
+        break;
+      case 2: {
+        std::vector<krel::task_ptr<>> chain;
+        for (std::size_t id = first; id < first + n; ++id) {
+          chain.push_back(krel::create_task([mine, id] { mine->ran(id); }));
+          if (chain.size() > 1) chain[chain.size() - 2]->then(chain.back());
         }
-        default: {
-          krel::group_ptr g = krel::create_group();
-          for (std::size_t id = first; id < first + n; ++id) krel::launch(g, [&mine, id] { mine.ran(id); });
-          break;
-        }
+        for (std::size_t i = chain.size(); i-- > 0;) chain[i]->launch();
+        break;
       }
-      sent[p] += n;
-      mine.wait_for(sent[p]);
+      default: {
+        krel::group_ptr g = krel::create_group();
+        for (std::size_t id = first; id < first + n; ++id) krel::launch(g, [mine, id] { mine->ran(id); });
+        break;
+      }
     }
   };
-  std::thread application([&] { produce(1); });
-  produce(0);
-  application.join();
-
-  for (int p = 0; p < producer_count; ++p) counts[p]->expect_each_ran_once(sent[p]);
+  run_producers(krel_test::stress_size(3000), pause, send);
 }
 
 }  // namespace
