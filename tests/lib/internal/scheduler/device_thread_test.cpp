@@ -78,6 +78,19 @@ TEST_F(PrivateWorkers, BigAndLittleQueuesAreServedOnlyByTheirDomain) {
   EXPECT_EQ(big, each);
 }
 
+// Entries sent to one worker run there, whether it sleeps or is busy with the others'.
+TEST_F(PrivateWorkers, AnEntrySentToAWorkerRunsOnThatWorker) {
+  constexpr std::size_t each = 100;
+  for (std::size_t i = 0; i < each; ++i) {
+    queues.send_to_worker(0, recording_task(task_attr::cpu_default));
+    queues.send_to_worker(1, recording_task(task_attr::cpu_default));
+  }
+  ASSERT_TRUE(eventually([&] { return ran() == 2 * each; }));
+  std::size_t on_big = 0;
+  for (task_domain d : domains) on_big += d == task_domain::big_cores;
+  EXPECT_EQ(on_big, each) << "worker 0 serves the big cores";
+}
+
 TEST_F(PrivateWorkers, StopEndsSleepingWorkers) {
   ASSERT_TRUE(eventually([&] { return queues.sleeper_count.load() == 2; }));
   // The fixture's destructor stops and joins them.
