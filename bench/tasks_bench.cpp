@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,11 +49,24 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// The processor time of every thread of the process.
+// The processor time of every thread of the process, summed over the threads' own clocks: the
+// process clock leaves out what a running thread has used since its last scheduler tick, which
+// would count the end of a burst of work into the idle time after it.
 double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  double total = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      const long tid = std::strtol(entry->d_name, nullptr, 10);
+      if (tid <= 0) continue;
+      // The per-thread scheduler clock of thread `tid` (what pthread_getcpuclockid makes).
+      const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+      timespec used{};
+      if (clock_gettime(clock, &used) == 0)
+        total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+    }
+    closedir(tasks);
+  }
+  return total;
 }
 
 // Spins until the flag is set or the patience runs out; false in the second case.

@@ -24,7 +24,7 @@
 // The spin stands between a pass and the sleep step, where the worker would otherwise sleep at
 // once: work that arrives within its time is taken without a sleep and a wake, which cost a system
 // call each and, when a serial chain of tasks moves from worker to worker, most of the chain's
-// time. Every idle worker spins briefly; two of them (the lookouts) spin longer, so that work which
+// time. Every idle worker spins briefly; one of them (the lookout) spins longer, so that work which
 // comes to an idle pool finds one awake, while the others sleep and burn nothing. The spin only
 // reads, with pauses that grow, so the queues' owners and producers keep their lines; it changes
 // nothing of what a pass takes, in which order, or of when the sleep step lets a worker sleep.
@@ -73,12 +73,13 @@ inline task_queue* make_task_queue(task_queue_list& queues, random_seed& seeds) 
 
 // How long every idle worker spins before the sleep step, counted from the pass that first found
 // nothing: long enough to take the next task of a producer that pauses briefly.
-constexpr std::chrono::microseconds short_spin_time{30};
-// How long, in all, the first idle workers spin, up to `lookout_count` of them at a time (the
+constexpr std::chrono::microseconds short_spin_time{10};
+// How long, in all, the first idle worker spins, up to `lookout_count` of them at a time (the
 // lookouts): long enough that work which arrives at an idle pool after a short pause finds a worker
-// awake. Only the lookouts burn processor time for longer.
-constexpr std::chrono::microseconds long_spin_time{200};
-constexpr std::uint64_t lookout_count = 2;
+// awake. Only the lookouts burn processor time for longer; the measured balance between the
+// latency of such work and the processor time of an idle pool.
+constexpr std::chrono::microseconds long_spin_time{150};
+constexpr std::uint64_t lookout_count = 1;
 
 // The longest pause, in spin-wait hints, between two looks of a spinning worker (a few
 // microseconds): idle workers that look less often leave the producers' lines alone.
@@ -189,7 +190,7 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
     idle = false;
 
     {
-      std::unique_lock<std::mutex> hold(mutex);
+      std::unique_lock<std::mutex> hold = hold_mutex();
       if (loop.running() && loop()) {
         std::uint64_t& seen = last_seen[k];
         if (seen == notification_counter.load(std::memory_order_seq_cst)) {

@@ -3,6 +3,7 @@
 #include "lib/internal/scheduler/task_queue.hh"
 
 #include <krel/events.hh>
+#include <krel/internal/util/cpu_relax.hh>
 #include <krel/internal/util/diagnostics.hh>
 
 #include <algorithm>
@@ -14,6 +15,8 @@ namespace {
 constexpr std::uint64_t inbox_ring_order = 8;
 // Sleepers are taken off the list under the mutex in batches of this many and woken after it.
 constexpr std::size_t wake_batch = 16;
+// How often hold_mutex tries the mutex before it blocks, with pauses that grow up to 64 hints.
+constexpr int mutex_tries = 16;
 
 // Orders what a producer published before it (an entry) before what it loads after it (the sleeper
 // count), for the handshake of announce_entries. ThreadSanitizer does not model fences and says so;
@@ -100,7 +103,7 @@ void task_queue_list::send_to_worker(std::uint64_t k, task* entry) {
   // As in announce_entries: the inbox is among the queues that worker k looks at before it waits.
   publication_fence();
   if (sleeper_count.load(std::memory_order_seq_cst) == 0) return;
-  std::unique_lock<std::mutex> hold(mutex);
+  std::unique_lock<std::mutex> hold = hold_mutex();
   const bool asleep = condition.take_slot(k);
   hold.unlock();
   if (asleep) condition.wake(k);
@@ -111,7 +114,7 @@ void task_queue_list::wake_sleepers(domain_set domains, std::size_t count) {
     std::size_t taken[wake_batch];
     std::size_t n = 0;
     {
-      const std::lock_guard<std::mutex> hold(mutex);
+      const std::unique_lock<std::mutex> hold = hold_mutex();
       for (; n < std::min(count, wake_batch); ++n) {
         taken[n] = condition.take_sleeper(domains);
         if (taken[n] == sleep_condition::none) break;
@@ -121,6 +124,14 @@ void task_queue_list::wake_sleepers(domain_set domains, std::size_t count) {
     if (n < wake_batch) return;
     count -= n;
   }
+}
+
+std::unique_lock<std::mutex> task_queue_list::hold_mutex() {
+  for (int attempt = 0; attempt < mutex_tries; ++attempt) {
+    if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    for (int i = 0; i < (1 << std::min(attempt, 6)); ++i) cpu_relax();
+  }
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 bool task_queue_list::has_visible_work(const task_queue& mine, task_domain domain) const {

@@ -169,6 +169,10 @@ class task_queue_list {
                        std::chrono::steady_clock::time_point give_up);
   // Wakes up to `count` sleepers whose domain is in `domains`, when any worker sleeps.
   void wake_sleepers(domain_set domains, std::size_t count);
+  // Takes the mutex, trying for a little while before it blocks: the sleep and wake steps hold it
+  // for a few dozen instructions, and a thread that blocks on it makes its holder's release a
+  // system call as well.
+  std::unique_lock<std::mutex> hold_mutex();
 
   // Serialises the pushes on the main deque; a leaf lock, never held with another. A byte that the
   // pusher releases with a plain store: the main thread takes it for every task it places, almost
