@@ -144,8 +144,9 @@ class task_queue_list {
   // counter: every wake step reads it, few write it.
   alignas(cache_line_size) std::atomic<std::uint64_t> sleeper_count{0};
   // The processor workers that spin as lookouts (steal_from_another): raised and lowered by them,
-  // sequentially consistent; read by wake steps.
-  alignas(cache_line_size) std::atomic<std::uint64_t> lookouts{0};
+  // sequentially consistent; read by wake steps. On the sleeper count's line: idle workers write
+  // both, and a wake step reads both.
+  std::atomic<std::uint64_t> lookouts{0};
   // Read and written only under the mutex.
   alignas(cache_line_size) std::vector<std::uint64_t> last_seen;
   // Nothing else is locked while it is held.
