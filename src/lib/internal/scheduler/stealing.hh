@@ -82,13 +82,15 @@ constexpr std::chrono::microseconds long_spin_time{150};
 constexpr std::uint64_t lookout_count = 1;
 
 // The longest pause, in spin-wait hints, between two looks of a spinning worker (a few
-// microseconds): idle workers that look less often leave the producers' lines alone.
+// microseconds): idle workers that look less often leave the producers' lines alone. A lookout,
+// alone in its spin, looks more often, since it is there for the latency of the next entry.
 constexpr unsigned max_idle_pauses = 128;
+constexpr unsigned max_lookout_pauses = 16;
 
 template <typename Loop>
 bool task_queue_list::spin_for_work(const Loop& loop, const task_queue& mine, task_domain domain,
-                                    std::chrono::steady_clock::time_point give_up) const {
-  for (unsigned pauses = 1;; pauses = pauses < max_idle_pauses ? 2 * pauses : pauses) {
+                                    std::chrono::steady_clock::time_point give_up, unsigned max_pauses) const {
+  for (unsigned pauses = 1;; pauses = pauses < max_pauses ? 2 * pauses : pauses) {
     if (has_visible_work(mine, domain)) return true;
     if (!loop.running()) return false;
     for (unsigned i = 0; i < pauses; ++i) cpu_relax();
@@ -106,7 +108,7 @@ bool task_queue_list::spin_as_lookout(const Loop& loop, const task_queue& mine, 
     lookouts.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
-  const bool found = spin_for_work(loop, mine, domain, give_up);
+  const bool found = spin_for_work(loop, mine, domain, give_up, max_lookout_pauses);
   lookouts.fetch_sub(1, std::memory_order_seq_cst);
   return found;
 }
@@ -184,7 +186,7 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
       idle = true;
       idle_since = std::chrono::steady_clock::now();
     }
-    if (spin_for_work(loop, mine, domain, idle_since + short_spin_time)) continue;
+    if (spin_for_work(loop, mine, domain, idle_since + short_spin_time, max_idle_pauses)) continue;
     if (processor && spin_as_lookout(loop, mine, domain, idle_since + long_spin_time)) continue;
     if (!loop.running()) return 0;
     idle = false;

@@ -159,11 +159,12 @@ class task_queue_list {
   // that a worker that has counted itself as a sleeper and then finds nothing here cannot miss an
   // entry whose wake step found no sleeper (announce_entries).
   bool has_visible_work(const task_queue& mine, task_domain domain) const;
-  // Spins, re-reading the queues, until one of them shows an entry (true), the loop stops or the
-  // time `give_up` has come (false). Defined in stealing.hh.
+  // Spins, re-reading the queues with pauses that double up to `max_pauses` spin-wait hints, until
+  // one of them shows an entry (true), the loop stops or the time `give_up` has come (false).
+  // Defined in stealing.hh.
   template <typename Loop>
   bool spin_for_work(const Loop& loop, const task_queue& mine, task_domain domain,
-                     std::chrono::steady_clock::time_point give_up) const;
+                     std::chrono::steady_clock::time_point give_up, unsigned max_pauses) const;
   // The same as one of the lookouts, if fewer spin than the lookout count; false at once otherwise.
   template <typename Loop>
   bool spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
