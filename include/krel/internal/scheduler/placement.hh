@@ -11,11 +11,12 @@ namespace krel::internal {
 class task;
 
 // Pushes the entry (a task pointer or a restricted loop's work token) `count` times on the main
-// deque, then performs one wake step, also for a count of 0. Any thread.
+// deque, then performs one wake step, which wakes at most `count` sleeping workers. Any thread.
 KREL_API void send_to_runtime(task* entry, std::size_t count);
 
-// One wake step on the process-wide task-queue set, after a batch of tasks was placed without one;
-// the count does not change what it does. Nothing happens before start-up or after shut-down.
+// One wake step on the process-wide task-queue set, after a batch of `count` tasks was placed
+// without one: it wakes at most `count` sleeping workers, so pass the number of tasks that other
+// workers should start on. Nothing happens before start-up or after shut-down.
 KREL_API void notify_all(std::size_t count);
 
 // The number of entries in the deque of the worker that claimed the calling thread's task; 0 when

@@ -145,17 +145,20 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // Points back at this group.
   krel::group m_self;
   // Id and kind bits, written at construction; the lock and canceled bits by atomic operations.
+  // With the two fields below it is read by every task that joins, leaves or starts (the kind bits,
+  // the canceled test), and kept off the line of the counter, which each of those tasks writes.
   std::atomic<std::uint64_t> m_state;
-  // Changed by the tasks joining and leaving, with atomic read-modify-writes.
-  std::atomic<std::uint64_t> m_task_counter{0};
-  // Guarded by the group lock. Holds one task reference.
-  task* m_trigger_task = nullptr;
   // Set before the group is used, if at all; read by the canceled test.
   task* m_parent_task = nullptr;
-  // Guarded by the group lock.
-  std::unique_ptr<exception_state> m_exceptions;
   // A leaf's: written once under the lattice mutex, read without it. A meet's: its own node.
   std::atomic<group_misc::lattice_node*> m_lattice_node{nullptr};
+  // Changed by the tasks joining and leaving, with atomic read-modify-writes. A cache line of its
+  // own with the fields below, which only the group lock's holders touch.
+  alignas(64) std::atomic<std::uint64_t> m_task_counter{0};
+  // Guarded by the group lock. Holds one task reference.
+  task* m_trigger_task = nullptr;
+  // Guarded by the group lock.
+  std::unique_ptr<exception_state> m_exceptions;
   std::uint32_t m_reserved = 0;
 };
 

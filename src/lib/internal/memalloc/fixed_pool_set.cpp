@@ -53,6 +53,9 @@ void* thread_local_fixed_pool_set::allocate() {
   if (m_local_free == nullptr) add_pool();
   block_header* const taken = m_local_free;
   m_local_free = taken->next_free;
+  // The next block's line is fetched while the caller fills this one: a block that another thread
+  // released is in that thread's cache, and its link is read at the next allocation.
+  if (m_local_free != nullptr) __builtin_prefetch(m_local_free, 1);
   return block_of(taken);
 }
 

@@ -24,13 +24,14 @@ constexpr int shut_down = 2;
 
 // Everything here is constant-initialised: start-up may run before this file's initialisers.
 
-// Guards the state's changes, init, shutdown, and every allocation and release of a thread that
-// takes the shared path. 0 free, 1 held.
+// Guards the state's changes, init, shutdown, and every release of a pool block by an application
+// thread. 0 free, 1 held.
 std::atomic<std::uint8_t> g_spin{0};
 
-// Written under g_spin by init and shutdown. Read without it by the main and runtime threads:
-// acquire when allocating, since the sets init made must be visible to the thread that uses them;
-// relaxed when releasing, since shut-down comes after those threads have stopped.
+// Written under g_spin by init and shutdown. Read without it when allocating (acquire: the sets init
+// made must be visible to the thread that uses them), and relaxed when releasing: the pools'
+// releases come before shut-down, which comes after the runtime's threads have stopped, and a heap
+// block's release depends on nothing that shut-down frees.
 std::atomic<int> g_state{not_initialized};
 
 // Slot i holds the pools of allocator id i, or null. Written by init and shutdown under g_spin, and
@@ -54,12 +55,20 @@ bool has_pools(const tls::info* self) {
   return self->kind != tls::thread_kind::foreign && g_state.load(std::memory_order_acquire) == initialized;
 }
 
-// The path of application threads, and of every thread outside the initialised state.
+// The path of application threads, and of every thread outside the initialised state: a heap
+// block. Heap blocks belong to the default allocator, which is never destroyed, so nothing that
+// shut-down frees is touched here and the spin byte is not needed to order this against it: an
+// allocation that still sees the state initialised comes before shut-down, one that sees it shut
+// down fails as it would after taking the byte. The byte serialised every application thread's
+// allocation for nothing else.
 void* allocate_shared(std::size_t size) {
-  const spin_guard guard;
-  if (g_state.load(std::memory_order_relaxed) == shut_down)
+  if (g_state.load(std::memory_order_acquire) == shut_down)
     KREL_THROW_AT(fatal_exception, site_file, 128, "allocate", "KREL has been shutdown already.");
   return task_allocator::allocate_default(size);
+}
+
+bool is_heap_block(void* block) {
+  return allocatorinternal::header_of(block)->owner == &thread_local_allocator::s_default_allocator.value;
 }
 
 void free_sets() {
@@ -119,7 +128,10 @@ void* task_allocator::allocate_default(std::size_t size) {
 void task_allocator::deallocate(void* block) {
   if (g_state.load(std::memory_order_relaxed) == shut_down) return;
   const tls::info* self = tls::get_info();
-  if (self->kind != tls::thread_kind::foreign) {
+  // A heap block goes back to the heap, whatever the state does meanwhile (allocate_shared); a
+  // pool block released by an application thread takes the spin byte, under which shut-down frees
+  // the pools.
+  if (self->kind != tls::thread_kind::foreign || is_heap_block(block)) {
     allocatorinternal::header_of(block)->owner->deallocate(block, self->allocator_id);
     return;
   }

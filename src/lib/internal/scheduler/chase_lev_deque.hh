@@ -25,6 +25,8 @@
 
 #include "lib/internal/util/cache_line.hh"
 
+#include <krel/internal/util/cpu_relax.hh>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,8 @@ class chase_lev_deque {
 
  public:
   static constexpr std::uint32_t initial_log2_size = 12;
+  // The longest pause, in spin-wait hints, between two attempts of a thief.
+  static constexpr unsigned max_steal_pauses = 16;
 
   chase_lev_deque() : m_current(make_array(initial_log2_size)), m_first(m_current.load(std::memory_order_relaxed)) {}
 
@@ -58,10 +62,14 @@ class chase_lev_deque {
   // std::bad_alloc (the deque unchanged) when the bigger array cannot be allocated.
   void push(T entry) {
     const std::uint64_t b = m_bottom.load(std::memory_order_relaxed);
-    // Acquire: thieves that moved top past a slot have read it before this push may overwrite it.
-    const std::uint64_t t = m_top.load(std::memory_order_acquire);
     array* a = m_current.load(std::memory_order_relaxed);
-    if (b >= t + a->size()) a = grow(a, t, b);
+    // Top only grows, so the top this owner saw last bounds the number of entries from above; only
+    // when that bound says full is top read again. Acquire, there and wherever the known top came
+    // from: thieves that moved top past a slot have read it before this push may overwrite it.
+    if (b >= m_known_top + a->size()) {
+      m_known_top = m_top.load(std::memory_order_acquire);
+      if (b >= m_known_top + a->size()) a = grow(a, m_known_top, b);
+    }
     // The slot of the array the entry goes to, with that array's size: after growth the old size
     // would name the slot of the oldest entry.
     a->slot(b).store(entry, std::memory_order_relaxed);
@@ -73,6 +81,9 @@ class chase_lev_deque {
   // Owner only. Removes the newest entry; null when the deque is empty or a thief took the last one.
   T pop() {
     const std::uint64_t b = m_bottom.load(std::memory_order_relaxed);
+    // Empty by what the owner knows (top only grows): nothing to take, and bottom is left alone,
+    // whose line every thief reads. A worker whose deque stays empty pops it after every task.
+    if (b <= m_known_top) return T{};
     array* a = m_current.load(std::memory_order_relaxed);
     // Sequentially consistent write, then load: a thief that has not seen the smaller bottom is
     // seen here through top, so the two never both take the entry b - 1 without the CAS below.
@@ -81,6 +92,7 @@ class chase_lev_deque {
     // does not keep a release store and a later acquire load of 64-bit Arm in order.
     m_bottom.exchange(b - 1, std::memory_order_seq_cst);
     std::uint64_t t = m_top.load(std::memory_order_seq_cst);
+    m_known_top = t;
     if (b - 1 < t) {
       // Release, like every store of bottom that thieves may read before taking an entry.
       m_bottom.store(b, std::memory_order_release);
@@ -95,8 +107,11 @@ class chase_lev_deque {
   }
 
   // Any thread. Removes the oldest entry; null only when the deque is empty. A race lost to the
-  // owner or another thief is retried here.
+  // owner or another thief is retried here, after a pause that doubles with each lost race: when
+  // many thieves wait for one producer, the winner of each entry takes it sooner if the others do
+  // not all come back at once, and the producer keeps its lines.
   T steal() {
+    unsigned pauses = 1;
     for (;;) {
       std::uint64_t t = m_top.load(std::memory_order_seq_cst);
       const std::uint64_t b = m_bottom.load(std::memory_order_seq_cst);
@@ -106,7 +121,16 @@ class chase_lev_deque {
       array* a = m_current.load(std::memory_order_acquire);
       const T entry = a->slot(t).load(std::memory_order_relaxed);
       if (m_top.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) return entry;
+      for (unsigned i = 0; i < pauses; ++i) krel::internal::cpu_relax();
+      if (pauses < max_steal_pauses) pauses *= 2;
     }
+  }
+
+  // Any thread: whether the deque shows no entry, by sequentially consistent loads of top and then
+  // bottom. Changes nothing; a snapshot (also true while the owner is taking the last entry).
+  bool empty() const {
+    const std::uint64_t t = m_top.load(std::memory_order_seq_cst);
+    return m_bottom.load(std::memory_order_seq_cst) <= t;
   }
 
   // Bottom minus top, read without synchronisation: exact for the owner between its operations, a
@@ -160,6 +184,8 @@ class chase_lev_deque {
   alignas(krel::internal::cache_line_size) std::atomic<std::uint64_t> m_bottom{1};
   // The array in use. Written by the owner when it grows, read by thieves.
   std::atomic<array*> m_current;
+  // A value that top had when the owner last read it: at most top. Owner only.
+  std::uint64_t m_known_top = 1;
   // The first array; the chain through next holds every array ever used. Owner and destructor.
   array* m_first;
 };

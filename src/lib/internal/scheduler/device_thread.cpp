@@ -77,9 +77,8 @@ void device_thread::post_resume(scheduler* waiting, bool yielded) {
   if (t_own_device_thread != this) wake_for_resume();
 }
 
-// The one place where a device thread is woken for a resume. Every sleeping worker is woken; the
-// one whose loop serves this device thread finds the post on its next pass.
-void device_thread::wake_for_resume() { m_queue->list->announce_work(); }
+// The one place where a device thread is woken for a resume: only its own worker can take the post.
+void device_thread::wake_for_resume() { m_queue->list->wake_worker(m_queue->queue_number()); }
 
 void device_thread::set_thread_scheduler(scheduler* s) {
   m_scheduler.store(s, std::memory_order_release);

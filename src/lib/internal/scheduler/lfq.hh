@@ -73,6 +73,10 @@ class lfq {
   T dequeue() {
     for (;;) {
       ring_segment* ring = m_head.load(std::memory_order_acquire);
+      // Nothing to take: return without a ticket. Taking one would write the head ring's ticket
+      // counters (and its repair the tail) for nothing, on lines that every producer and consumer
+      // uses; an idle worker probes these queues over and over.
+      if (ring->shows_nothing() && ring->next.load(std::memory_order_acquire) == nullptr) return T{};
       if (const std::uint64_t value = ring->try_dequeue()) return from_word(value);
       ring_segment* next = ring->next.load(std::memory_order_acquire);
       if (next == nullptr) return T{};
@@ -81,6 +85,12 @@ class lfq {
       if (const std::uint64_t value = ring->try_dequeue()) return from_word(value);
       m_head.compare_exchange_strong(ring, next, std::memory_order_acq_rel, std::memory_order_relaxed);
     }
+  }
+
+  // Whether the queue shows no entry, by sequentially consistent loads only. A snapshot.
+  bool empty() const {
+    ring_segment* ring = m_head.load(std::memory_order_seq_cst);
+    return ring->shows_nothing() && ring->next.load(std::memory_order_seq_cst) == nullptr;
   }
 
   // Snapshots for inspection.

@@ -32,13 +32,22 @@ task_queue_list& queues_or_stop() {
   return *queues;
 }
 
+// Whether a successor that the calling worker pushes on its own deque can go without a wake step:
+// when it is released at the end of a task that s's loop runs (the thread runs no task around it),
+// that loop pops the deque next, newest first as always, and performs the wake step itself when
+// more remains queued (scheduler::loop). Waking a sleeper for the one entry its owner takes at once
+// would only move a serial chain of tasks from worker to worker. Anywhere else, inside a task body
+// or a wait, the thread may not come back to the deque for long, and the wake step is performed.
+bool popped_next_by_caller(const scheduler* s) { return s->pops_own_deque() && current_task() == nullptr; }
+
 // The one copy of t that stands for the version `version_attributes` (t's own, or an alternative's
-// for the extra copies): t itself is queued in every case.
+// for the extra copies): t itself is queued in every case. Each wake step wakes one sleeping worker
+// of a domain that takes the entry where it went.
 void place(task_queue_list& queues, task* t, legacy::task_attrs version_attributes, scheduler* s, task_domain domain,
            bool notify) {
   if (t->has_attribute(task_attr::yield)) {
     queues.shared_queue.enqueue(t);
-    queues.announce_work();
+    queues.announce_entries(takers::processor);
     return;
   }
   if (g_is_big_little_soc) {
@@ -65,7 +74,7 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
     }
     if (cluster_queue != nullptr) {
       cluster_queue->enqueue(t);
-      queues.announce_work();
+      queues.announce_entries(cluster_queue == &queues.big_queue ? takers::big_queue : takers::little_queue);
       return;
     }
   }
@@ -85,10 +94,11 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
     }
   } else if (task_queue* mine = task_queue_list::current_task_queue(s)) {
     mine->deque->push(t);
+    if (popped_next_by_caller(s)) return;
   } else {
     queues.shared_queue.enqueue(t);
   }
-  if (notify) queues.announce_work();
+  if (notify) queues.announce_entries(takers::processor);
 }
 
 }  // namespace
@@ -132,7 +142,7 @@ void send_to_runtime(task* t, scheduler* s, bool notify, task_bundle_dispatch*) 
 void send_to_runtime(task* t, std::size_t count) {
   task_queue_list& queues = queues_or_stop();
   queues.push_on_main_deque(t, count);
-  queues.announce_work();
+  queues.announce_entries(takers::processor, count);
 }
 
 std::size_t get_load_on_current_thread() {

@@ -27,6 +27,13 @@ class resume_inbox {
   void post(scheduler* waiting, bool yielded);
   // The device thread's loops: the lane's waiter that was posted first, or null.
   scheduler* take(bool yielded);
+  // The device thread's loops: whether either lane holds a waiter. The loads of the posting side are
+  // sequentially consistent: a loop that has counted itself as a sleeper and finds nothing here
+  // cannot miss a post whose wake step found no sleeper (task_queue_list::wake_worker).
+  bool has_posted() const {
+    return m_taken[0] != nullptr || m_taken[1] != nullptr || m_posted[0].load(std::memory_order_seq_cst) != nullptr ||
+           m_posted[1].load(std::memory_order_seq_cst) != nullptr;
+  }
 
  private:
   // Pushed by posting threads; emptied by the device thread.

@@ -57,6 +57,15 @@ class ring_segment {
   // the ticket is re-read, at most 99 times in the whole attempt, before the consumer passes it.
   std::uint64_t try_dequeue();
 
+  // Whether every producer ticket handed out so far is also held by a consumer, so that a new
+  // consumer would find nothing: head read first, then tail (both only grow), by sequentially
+  // consistent loads. At the moment tail is read, every value in the ring belongs to a consumer that
+  // has its ticket already, and a producer still without a stored value will take a later ticket.
+  bool shows_nothing() const {
+    const std::uint64_t h = head.load(std::memory_order_seq_cst);
+    return ticket_of(tail.load(std::memory_order_seq_cst)) <= h;
+  }
+
   atomic_word_pair& cell(std::uint64_t ticket) const { return ring[ticket & (ring_size - 1)]; }
   static std::uint64_t ticket_of(std::uint64_t tail_word) { return tail_word & ~closed_bit; }
 

@@ -41,6 +41,7 @@ void scheduler::loop(long self) {
   // The calling thread's domain, which is the domain of the device thread it serves.
   const task_domain domain = static_cast<task_domain>(tls::get_info()->domain);
   const bool pops_own_deque = is_processor_domain(domain);
+  s->m_pops_own_deque = pops_own_deque;
   const scheduler_loop_predicate runtime_runs{s};
   task* entry = nullptr;
   while (s->is_running()) {
@@ -49,13 +50,21 @@ void scheduler::loop(long self) {
     task_queue& mine = s->get_device_thread()->queue();
     entry = pops_own_deque ? mine.deque->pop() : nullptr;
     if (entry != nullptr) {
-      // Idle workers learn that this worker has more work queued.
-      mine.list->announce_work();
+      // Idle workers learn that this worker has more work queued. Only then: with nothing more
+      // queued there is nothing for them to learn, and the successors that a finishing task pushes
+      // here without a wake step (send_to_runtime) are announced by the pop that finds them queued
+      // behind the one it takes.
+      if (mine.deque->size() != 0) mine.list->announce_entries(takers::processor);
     } else if (mine.list->steal_from_another(runtime_runs, mine, entry, domain) == 0) {
       break;
     }
     handle_entry(s, entry, domain);
     entry = nullptr;
+  }
+  // What the last task left on the deque without a wake step is for other workers now.
+  if (pops_own_deque) {
+    task_queue& mine = s->get_device_thread()->queue();
+    if (mine.deque->size() != 0) mine.list->announce_entries(takers::processor);
   }
 
   exectx* resumed = std::exchange(s->m_context_to_resume, nullptr);
@@ -139,6 +148,8 @@ void scheduler::post_resume() {
   const bool yielded = m_resume_task->has_attribute(task_attr::yield);
   home->post_resume(this, yielded);
 }
+
+bool scheduler_loop_predicate::resume_posted() const { return s->get_device_thread()->inbox().has_posted(); }
 
 bool scheduler::resume_posted_waiter(bool yielded) {
   scheduler* const waiting = get_device_thread()->inbox().take(yielded);

@@ -90,6 +90,10 @@ class scheduler : public exectx {
   // Whether the loop goes on: neither this scheduler nor its device thread has been stopped.
   bool is_running() const;
 
+  // Whether the loop takes entries from its device thread's own deque (a processor domain). Written
+  // by the loop when it starts; read by the thread that drives this scheduler.
+  bool pops_own_deque() const { return m_pops_own_deque; }
+
  private:
   friend class device_thread;
   friend class blocked_krel_task;
@@ -118,6 +122,7 @@ class scheduler : public exectx {
   // The next waiter in the inbox of the device thread; written by the posting thread before it
   // publishes this scheduler there, then by the device thread's loops.
   scheduler* m_next_posted = nullptr;
+  bool m_pops_own_deque = false;
 };
 
 // The predicate the scheduler loop gives the stealing pass.
@@ -129,6 +134,9 @@ struct scheduler_loop_predicate {
   // loop has stopped then. `yielded`: the lane of yields and futex wake-ups, which the stealing
   // pass tries after every queue; task waits are resumed before anything else.
   bool resume_waiter(bool yielded) const { return s->resume_posted_waiter(yielded); }
+  // Whether a waiter was posted to the device thread's inbox and waits to be resumed; sequentially
+  // consistent, for the handshake with the post's wake step (task_queue_list::wake_worker).
+  bool resume_posted() const;
 };
 
 class device_thread {

@@ -8,20 +8,38 @@
 // the deques come the big queue (any-core and big-core workers), the little queue (any-core and
 // little-core workers) and the shared queue.
 //
-// A pass that finds nothing is followed by the sleep step: under the set's mutex, the worker sleeps
-// on the set's condition only when the notification counter still equals the value it recorded at
-// its previous sleep step, that is when no wake step has happened since, and records the counter in
-// any case. A wake step raises the counter after its work was made visible, and broadcasts when
-// anyone sleeps, so no wake-up is lost: a wake step before the comparison makes it fail, one after
-// it finds the worker counted and waiting (announce_work says why this holds although the wake step
-// takes the mutex only when somebody sleeps). There is no timed wait and no spinning between passes.
+// Before and after the queues, a worker looks at its device thread's inbox of resumed waiters,
+// which it alone takes (Loop::resume_waiter); the inbox counts as work for the spin and the sleep
+// step too (Loop::resume_posted), and a post from another thread wakes this worker alone
+// (wake_worker).
+//
+// A pass that finds nothing is followed by a spin that re-reads the queues, and then by the sleep
+// step: under the set's mutex, the worker sleeps on the set's condition only when the notification
+// counter still equals the value it recorded at its previous sleep step, that is when no
+// announce_work has happened since, and when, counted as a sleeper, it finds every queue it takes
+// from empty; it records the counter in any case. A wake step raises the counter, or makes its
+// entry visible, before it looks for sleepers, so no wake-up is lost: a wake step before the
+// comparison makes it fail or shows its entry, one after it finds the worker counted and asleep
+// (announce_work and announce_entries say why this holds although a wake step takes the mutex only
+// when somebody sleeps). A wake step wakes one sleeper that can take its work, not all of them, and
+// a thief that leaves more behind wakes the next.
+//
+// The spin stands between a pass and the sleep step, where the worker would otherwise sleep at
+// once: work that arrives within its time is taken without a sleep and a wake, which cost a system
+// call each and, when a serial chain of tasks moves from worker to worker, most of the chain's
+// time. Every idle worker spins briefly; one of them (the lookout) spins longer, so that work which
+// comes to an idle pool finds one awake, while the others sleep and burn nothing. The spin only
+// reads, with pauses that grow, so the queues' owners and producers keep their lines; it changes
+// nothing of what a pass takes, in which order, or of when the sleep step lets a worker sleep.
 
 #include "lib/internal/scheduler/task_queue.hh"
 #include "lib/internal/scheduler/task_queue_list.hh"
 
 #include <krel/events.hh>
+#include <krel/internal/util/cpu_relax.hh>
 #include <krel/internal/util/random.hh>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -56,6 +74,48 @@ inline task_queue* make_task_queue(task_queue_list& queues, random_seed& seeds) 
   return new task_queue(queues, k, generator, std::move(order));
 }
 
+// How long every idle worker spins before the sleep step, counted from the pass that first found
+// nothing: long enough to take the next task of a producer that pauses briefly.
+constexpr std::chrono::microseconds short_spin_time{10};
+// How long, in all, the first idle worker spins, up to `lookout_count` of them at a time (the
+// lookouts): long enough that work which arrives at an idle pool after a short pause finds a worker
+// awake. Only the lookouts burn processor time for longer; the measured balance between the
+// latency of such work and the processor time of an idle pool.
+constexpr std::chrono::microseconds long_spin_time{150};
+constexpr std::uint64_t lookout_count = 1;
+
+// The longest pause, in spin-wait hints, between two looks of a spinning worker (a few
+// microseconds): idle workers that look less often leave the producers' lines alone. A lookout,
+// alone in its spin, looks more often, since it is there for the latency of the next entry.
+constexpr unsigned max_idle_pauses = 128;
+constexpr unsigned max_lookout_pauses = 16;
+
+template <typename Loop>
+bool task_queue_list::spin_for_work(const Loop& loop, const task_queue& mine, task_domain domain,
+                                    std::chrono::steady_clock::time_point give_up, unsigned max_pauses) const {
+  for (unsigned pauses = 1;; pauses = pauses < max_pauses ? 2 * pauses : pauses) {
+    if (has_visible_work(mine, domain) || loop.resume_posted()) return true;
+    if (!loop.running()) return false;
+    for (unsigned i = 0; i < pauses; ++i) cpu_relax();
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+  }
+}
+
+// A lookout is counted while it spins, so that a wake step for an entry that every processor
+// worker takes can leave the sleepers alone (announce_entries); it stops being counted before its
+// sleep step, where it looks at the queues once more.
+template <typename Loop>
+bool task_queue_list::spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
+                                      std::chrono::steady_clock::time_point give_up) {
+  if (lookouts.fetch_add(1, std::memory_order_seq_cst) >= lookout_count) {
+    lookouts.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  const bool found = spin_for_work(loop, mine, domain, give_up, max_lookout_pauses);
+  lookouts.fetch_sub(1, std::memory_order_seq_cst);
+  return found;
+}
+
 template <typename Loop>
 std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& mine, task*& entry,
                                                   task_domain domain) {
@@ -63,6 +123,7 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
   const std::vector<std::uint64_t>& order = mine.steal_order;
   const std::uint64_t count = order.size();
   const std::uint64_t resume_at = mine.resume_position;
+  const std::uint64_t k = mine.queue_number();
   const bool processor = is_processor_domain(domain);
   const bool takes_big = domain == task_domain::any_core || domain == task_domain::big_cores;
   const bool takes_little = domain == task_domain::any_core || domain == task_domain::little_cores;
@@ -70,39 +131,80 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
   auto taken = [&entry](task* found, std::uint64_t victim) {
     entry = found;
     log::fire_event_noexcept<krel::events::task_stolen>(reinterpret_cast<std::uintptr_t>(found), victim);
-    return std::uint64_t{1};
+    return true;
   };
-
-  if (!loop.running()) return 0;
-  for (;;) {
-    if (!loop()) return 0;
-    // A waiter resumed from the device thread's inbox ends the loop.
-    if (loop.resume_waiter(false)) return 0;
+  // A thief that leaves more behind wakes another worker, unless a lookout spins: wake steps for
+  // single entries may have woken nobody while one did (announce_entries), and that lookout has
+  // just become this thief.
+  auto leave_more = [this](bool more, domain_set takers) {
+    if (more) announce_entries(takers);
+  };
+  // One pass over the queues, in the order above.
+  auto pass = [&]() {
     if (processor) {
       for (std::uint64_t position = resume_at; position < resume_at + count; ++position) {
         const std::uint64_t i = position % count;
-        if (task* found = deque_of(order[i]).steal()) {
+        task_deque& victim = deque_of(order[i]);
+        if (task* found = victim.steal()) {
           mine.resume_position = i;
+          leave_more(!victim.empty(), takers::processor);
           return taken(found, order[i]);
         }
       }
     }
-    if (takes_big)
-      if (task* found = big_queue.dequeue()) return taken(found, steal_ids::big_queue);
-    if (takes_little)
-      if (task* found = little_queue.dequeue()) return taken(found, steal_ids::little_queue);
-    if (processor)
-      if (task* found = shared_queue.dequeue()) return taken(found, steal_ids::shared_queue);
+    if (takes_big) {
+      if (task* found = big_queue.dequeue()) {
+        leave_more(!big_queue.empty(), takers::big_queue);
+        return taken(found, steal_ids::big_queue);
+      }
+    }
+    if (takes_little) {
+      if (task* found = little_queue.dequeue()) {
+        leave_more(!little_queue.empty(), takers::little_queue);
+        return taken(found, steal_ids::little_queue);
+      }
+    }
+    if (processor) {
+      if (task* found = shared_queue.dequeue()) {
+        leave_more(!shared_queue.empty(), takers::processor);
+        return taken(found, steal_ids::shared_queue);
+      }
+    }
+    return false;
+  };
+
+  if (!loop.running()) return 0;
+  // When this idle period began: work that shows up and is taken by another worker first does not
+  // make the spin longer.
+  std::chrono::steady_clock::time_point idle_since{};
+  bool idle = false;
+  for (;;) {
+    if (!loop()) return 0;
+    // A waiter resumed from the device thread's inbox ends the loop: task waits before any queue,
+    // yields and futex wake-ups once every queue was found empty.
+    if (loop.resume_waiter(false)) return 0;
+    if (pass()) return 1;
     if (loop.resume_waiter(true)) return 0;
+    if (!idle) {
+      idle = true;
+      idle_since = std::chrono::steady_clock::now();
+    }
+    if (spin_for_work(loop, mine, domain, idle_since + short_spin_time, max_idle_pauses)) continue;
+    if (processor && spin_as_lookout(loop, mine, domain, idle_since + long_spin_time)) continue;
+    if (!loop.running()) return 0;
+    idle = false;
 
     {
-      std::unique_lock<std::mutex> hold(mutex);
+      std::unique_lock<std::mutex> hold = hold_mutex();
       if (loop.running() && loop()) {
-        std::uint64_t& seen = last_seen[mine.steal_id - steal_ids::first_worker_deque];
+        std::uint64_t& seen = last_seen[k];
         if (seen == notification_counter.load(std::memory_order_seq_cst)) {
-          // Counted, then compared once more, for the wake step's handshake (announce_work).
+          // Counted, then compared once more and the queues looked at, for the wake steps'
+          // handshakes (announce_work, announce_entries).
           sleeper_count.fetch_add(1, std::memory_order_seq_cst);
-          if (seen == notification_counter.load(std::memory_order_seq_cst)) condition.wait(hold);
+          if (seen == notification_counter.load(std::memory_order_seq_cst) && !has_visible_work(mine, domain) &&
+              !loop.resume_posted())
+            condition.wait_in_slot(hold, k, domain);
           sleeper_count.fetch_sub(1, std::memory_order_relaxed);
         }
         seen = notification_counter.load(std::memory_order_relaxed);

@@ -29,6 +29,9 @@ struct task_queue {
         generator_state(victim_generator),
         steal_order(std::move(order)) {}
 
+  // The worker's queue number: its deque's, its inbox's and its sleep slot's index in the set.
+  std::uint64_t queue_number() const { return steal_id - steal_ids::first_worker_deque; }
+
   task_deque* deque;
   task_queue_list* list;
   // The worker's queue number plus 5.

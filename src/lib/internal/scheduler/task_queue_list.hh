@@ -5,7 +5,7 @@
 //
 //   task_queue_list* queues = krel::internal::get_task_queue_list();
 //   queues->shared_queue.enqueue(task);
-//   queues->announce_work();             // sleeping workers get another look
+//   queues->announce_entries(takers::processor);  // wakes a sleeping worker that takes it
 //
 // Queue entries are 8-byte words: a task pointer, or a work token of the restricted loop executor
 // (a value from 1 to 1024). The queues neither add nor drop task references.
@@ -16,14 +16,16 @@
 
 #include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/task_domain.hh>
+#include <krel/internal/synchronization/tts_spin_lock.hh>
 
 #include "lib/internal/scheduler/chase_lev_deque.hh"
 #include "lib/internal/scheduler/lfq.hh"
+#include "lib/internal/scheduler/sleep_condition.hh"
 #include "lib/internal/util/cache_line.hh"
 
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +40,16 @@ struct task_queue;
 
 using task_deque = chase_lev_deque<task*, true>;
 using task_lfq = lfq::lfq<task*>;
+
+// The domains whose workers take entries of a queue: every processor worker steals from the deques
+// and takes from the shared queue; the big and little queues serve their cluster and any-core
+// workers.
+namespace takers {
+constexpr domain_set processor =
+    domain_bit(task_domain::any_core) | domain_bit(task_domain::big_cores) | domain_bit(task_domain::little_cores);
+constexpr domain_set big_queue = domain_bit(task_domain::any_core) | domain_bit(task_domain::big_cores);
+constexpr domain_set little_queue = domain_bit(task_domain::any_core) | domain_bit(task_domain::little_cores);
+}  // namespace takers
 
 namespace steal_ids {
 constexpr std::uint64_t shared_queue = 0;
@@ -67,20 +79,36 @@ class task_queue_list {
     if (deque_steal_id == steal_ids::main_deque) return main_deque;
     return *deques[deque_steal_id - steal_ids::first_worker_deque];
   }
+  const task_deque& deque_of(std::uint64_t deque_steal_id) const {
+    return const_cast<task_queue_list*>(this)->deque_of(deque_steal_id);
+  }
 
   // Any thread: pushes the entry count times on the main deque. The deque takes one pusher at a
   // time, so pushes from different threads (the main thread, the loop executor's token posts from
   // anywhere) take a lock of their own. No wake step.
   void push_on_main_deque(task* entry, std::size_t count = 1);
 
-  // The wake step: raises the notification counter under the mutex and, when any worker sleeps,
-  // broadcasts the condition after unlocking. Performed after work has been made visible.
+  // The wake step, after work has been made visible anywhere: raises the notification counter and,
+  // when workers sleep, wakes one sleeper of each processor domain.
   void announce_work();
+  // The wake step after `count` entries were placed without one (notify_all): raises the counter
+  // and wakes up to `count` sleepers. Such entries lie only where every processor worker takes
+  // from: placement announces the big, little and yield placements itself.
+  void announce_batch(std::size_t count);
+  // The wake step for `count` entries that have been made visible where the workers of `takers`
+  // take them: wakes up to `count` of them that sleep. The counter is not raised; a worker about to
+  // sleep looks at the queues once more instead (steal_from_another). A single entry that every
+  // processor worker takes wakes nobody while a lookout spins.
+  void announce_entries(domain_set takers, std::size_t count = 1);
+  // Any thread, after making visible what worker k alone takes (a waiter's resume, which the loop
+  // looks at in its stealing pass and before it sleeps: scheduler_loop_predicate): wakes worker k,
+  // and only k, if it sleeps.
+  void wake_worker(std::uint64_t k);
 
-  // A worker whose own deque is empty: takes an entry from another queue into `entry` and returns
-  // nonzero, or returns 0 once the loop has stopped (`loop.running()` false) or the runtime has
-  // (`loop()` false). Between passes that find nothing it sleeps until the next wake step.
-  // Defined in stealing.hh.
+  // A worker whose own deque is empty: takes an entry from another queue into `entry`
+  // and returns nonzero, or returns 0 once the loop has stopped (`loop.running()` false) or the
+  // runtime has (`loop()` false). Between passes that find nothing it sleeps until the next wake
+  // step. Defined in stealing.hh.
   template <typename Loop>
   std::uint64_t steal_from_another(const Loop& loop, task_queue& mine, task*& entry, task_domain domain);
 
@@ -104,20 +132,51 @@ class task_queue_list {
   std::uint64_t next_queue_number = 0;
 
   // The sleep protocol: a worker sleeps only while the counter equals its last-seen value (element
-  // k belongs to queue number k). Wake steps raise the counter without the mutex; the sleep step
-  // reads it under the mutex. The last-seen values are read and written only under the mutex.
+  // k belongs to queue number k) and no queue it takes from shows an entry. Wake steps raise the
+  // counter without the mutex; the sleep step reads it under the mutex. A line of its own: every
+  // announce_work writes it.
   alignas(cache_line_size) std::atomic<std::uint64_t> notification_counter{0};
   // Changed under the mutex by sleeping workers; read without it by wake steps (sequentially
-  // consistent, see announce_work) and by the busyness query (relaxed: a snapshot).
-  std::atomic<std::uint64_t> sleeper_count{0};
-  std::vector<std::uint64_t> last_seen;
+  // consistent, see announce_work) and by the busyness query (relaxed: a snapshot). Apart from the
+  // counter: every wake step reads it, few write it.
+  alignas(cache_line_size) std::atomic<std::uint64_t> sleeper_count{0};
+  // The processor workers that spin as lookouts (steal_from_another): raised and lowered by them,
+  // sequentially consistent; read by wake steps. On the sleeper count's line: idle workers write
+  // both, and a wake step reads both.
+  std::atomic<std::uint64_t> lookouts{0};
+  // Read and written only under the mutex.
+  alignas(cache_line_size) std::vector<std::uint64_t> last_seen;
   // Nothing else is locked while it is held.
   std::mutex mutex;
-  std::condition_variable condition;
+  sleep_condition condition;
 
  private:
-  // Serialises the pushes on the main deque; a leaf lock, never held with another.
-  alignas(cache_line_size) std::mutex m_main_deque_push_mutex;
+  // Whether a queue that a worker of the domain takes from shows an entry: the other deques, and the lock-free queues of its domain. Reads only, each sequentially consistent, so
+  // that a worker that has counted itself as a sleeper and then finds nothing here cannot miss an
+  // entry whose wake step found no sleeper (announce_entries).
+  bool has_visible_work(const task_queue& mine, task_domain domain) const;
+  // Spins, re-reading the queues with pauses that double up to `max_pauses` spin-wait hints, until
+  // one of them shows an entry (true), the loop stops or the time `give_up` has come (false).
+  // Defined in stealing.hh.
+  template <typename Loop>
+  bool spin_for_work(const Loop& loop, const task_queue& mine, task_domain domain,
+                     std::chrono::steady_clock::time_point give_up, unsigned max_pauses) const;
+  // The same as one of the lookouts, if fewer spin than the lookout count; false at once otherwise.
+  template <typename Loop>
+  bool spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
+                       std::chrono::steady_clock::time_point give_up);
+  // Wakes up to `count` sleepers whose domain is in `domains`, when any worker sleeps.
+  void wake_sleepers(domain_set domains, std::size_t count);
+  // Takes the mutex, trying for a little while before it blocks: the sleep and wake steps hold it
+  // for a few dozen instructions, and a thread that blocks on it makes its holder's release a
+  // system call as well.
+  std::unique_lock<std::mutex> hold_mutex();
+
+  // Serialises the pushes on the main deque; a leaf lock, never held with another. A byte that the
+  // pusher releases with a plain store: the main thread takes it for every task it places, almost
+  // always uncontended, and a std::mutex's release is one more full barrier per task, which waits
+  // for the push's stores to reach the lines that thieves read.
+  alignas(cache_line_size) tts_spin_lock m_main_deque_push_lock;
 };
 
 // The process-wide set: stored by start-up once it is built, cleared by shut-down before it is

@@ -78,6 +78,7 @@ TEST_F(PrivateWorkers, BigAndLittleQueuesAreServedOnlyByTheirDomain) {
   EXPECT_EQ(big, each);
 }
 
+// Entries sent to one worker run there, whether it sleeps or is busy with the others'.
 TEST_F(PrivateWorkers, StopEndsSleepingWorkers) {
   ASSERT_TRUE(eventually([&] { return queues.sleeper_count.load() == 2; }));
   // The fixture's destructor stops and joins them.

@@ -75,6 +75,7 @@ struct test_loop {
     return call <= passes;
   }
   bool resume_waiter(bool) const { return false; }  // no waiter is ever posted
+  bool resume_posted() const { return false; }
 };
 
 class Stealing : public ::testing::Test {
