@@ -437,6 +437,57 @@ TEST(Tasks, WaitsInARandomGraphReportEachTasksFinalOutcome) {
   }
 }
 
+// Random graphs with fan-outs and fan-ins, some of whose bodies launch a child and wait for it: each
+// task runs exactly once, after every predecessor. A worker that finishes a task takes the
+// successors it made ready next, newest first, and leaves the rest to thieves; a wait hands its
+// core to another loop meanwhile.
+TEST(Tasks, RandomGraphsWithFanOutsAndWaitsRunEachTaskOnceAfterItsPredecessors) {
+  constexpr int size = 300;
+  for (int round = 0; round < static_cast<int>(krel_test::stress_size(300)); ++round) {
+    std::mt19937 random(static_cast<unsigned>(round));
+    std::vector<std::atomic<int>> runs(size);
+    std::vector<std::vector<int>> predecessors(size);
+    std::atomic<int> early{0}, ran{0};
+    std::vector<krel::task_ptr<>> tasks;
+    for (int i = 0; i < size; ++i) {
+      const int fan_in = i == 0 ? 0 : static_cast<int>(random() % 4);
+      for (int k = 0; k < fan_in; ++k) {
+        // Mostly recent tasks, so that some have many successors.
+        const int p = i - 1 - static_cast<int>(random() % std::min(i, k == 0 ? 3 : i));
+        if (std::find(predecessors[i].begin(), predecessors[i].end(), p) == predecessors[i].end())
+          predecessors[i].push_back(p);
+      }
+      tasks.push_back(krel::create_task([&, i] {
+        for (int p : predecessors[i])
+          if (runs[p].load(std::memory_order_acquire) == 0) early.fetch_add(1);
+        if (i % 17 == 5) {
+          krel::task_ptr<> child = krel::create_task([] {});
+          child->launch();
+          child->wait_for();
+        }
+        runs[i].fetch_add(1, std::memory_order_release);
+        ran.fetch_add(1, std::memory_order_release);
+      }));
+      for (int p : predecessors[i]) tasks[p]->then(tasks[i]);
+    }
+    std::vector<int> order(size);
+    for (int i = 0; i < size; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    for (int i : order) tasks[i]->launch();
+    krel_test::wait_until([&] { return ran.load(std::memory_order_acquire) >= size; },
+                          "every task of the graph to run");
+    for (int i : order) tasks[i]->wait_for();
+    int never = 0, again = 0;
+    for (const std::atomic<int>& ran : runs) {
+      never += ran.load() == 0;
+      again += ran.load() > 1;
+    }
+    ASSERT_EQ(never, 0) << "round " << round;
+    ASSERT_EQ(again, 0) << "round " << round;
+    ASSERT_EQ(early.load(), 0) << "round " << round;
+  }
+}
+
 // Dependences that could never be satisfied are refused, and leave both tasks as they were.
 TEST(Tasks, DependencesThatWouldWaitForeverAreRefused) {
   krel::task_ptr<> a = krel::create_task([] {}), b = krel::create_task([] {}), c = krel::create_task([] {});

@@ -39,7 +39,9 @@ class KREL_API successor_list {
   };
 
   successor_list() = default;
-  ~successor_list() { reset(); }
+  ~successor_list() {
+    if (!empty()) reset();
+  }
   successor_list(const successor_list&) = delete;
   successor_list& operator=(const successor_list&) = delete;
   successor_list(successor_list&& other) noexcept { other.take(*this); }
@@ -49,7 +51,7 @@ class KREL_API successor_list {
   void add_data_dependency(task* successor, void* data, bool flag) { add_dependency(successor, data, flag); }
   void add_dependency_in_bucket(task* successor, void* data, bool flag);
 
-  // Back to the empty form, freeing the buckets.
+  // Back to the empty form, freeing the buckets; an empty list is left as it is.
   void reset();
 
   // Moves the whole list out into `taken`, which must be empty; this list becomes empty.

@@ -14,6 +14,16 @@
 #include <cstdint>
 #include <pthread.h>
 
+// A thread-local variable of the library in static TLS, which the code reaches with one load from
+// the thread pointer instead of a call, where the platform's loader gives static TLS to libraries
+// opened late (glibc keeps room for that); Android's refuses such libraries, and its default model
+// is fast already.
+#if defined(__ANDROID__)
+#define KREL_STATIC_TLS
+#else
+#define KREL_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
 namespace krel::internal {
 
 class task;
@@ -41,8 +51,23 @@ struct KREL_API info {
   static std::uint64_t get_next_allocator_id();
 };
 
+// Forgets the calling thread's record as its thread ends (the key's destructor).
+void forget_record(info* ending);
+using record_key = tlsptr<info, &forget_record>;
+
 // Written by start-up and shut-down, read by every record lookup; null outside their span.
-extern KREL_API std::atomic<tlsptr<info>*> g_tls_info;
+extern KREL_API std::atomic<record_key*> g_tls_info;
+
+#if defined(KREL_BUILDING_LIBRARY)
+// The calling thread's record as the key's slot holds it, or null: set when the record is made,
+// cleared when the thread ends; the library's own. The slot's lookup is a library call; this is
+// one load. A record is used only while the key exists, so get_info looks at the key first, as
+// the slot's lookup would.
+extern thread_local info* t_record KREL_STATIC_TLS;
+
+// The slow path of get_info: the record in the key's slot, or a new one.
+info* find_or_init();
+#endif
 
 // Creates the key; returns the creation result.
 KREL_API int init_tls_info();
@@ -54,11 +79,18 @@ KREL_API info* init();
 // Deletes the key; records must not be used afterwards.
 KREL_API void shutdown_tls_info();
 
-// The calling thread's record, created when absent.
+// The calling thread's record, created when absent. Programs that include this header look in the
+// key's slot; the library reads its copy of the slot first.
 inline info* get_info() {
-  if (const tlsptr<info>* key = g_tls_info.load(std::memory_order_acquire))
+#if defined(KREL_BUILDING_LIBRARY)
+  if (g_tls_info.load(std::memory_order_acquire) != nullptr)
+    if (info* record = t_record) return record;
+  return find_or_init();
+#else
+  if (const record_key* key = g_tls_info.load(std::memory_order_acquire))
     if (info* record = key->get()) return record;
   return init();
+#endif
 }
 
 }  // namespace tls

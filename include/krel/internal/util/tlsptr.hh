@@ -33,7 +33,9 @@ namespace tlsptr_detail {
 }
 }  // namespace tlsptr_detail
 
-template <typename T>
+// `on_thread_end`, when given, is called with a thread's object on that thread as it ends, before
+// the object is deleted.
+template <typename T, void (*on_thread_end)(T*) = nullptr>
 class tlsptr {
  public:
   tlsptr() : m_create_result(pthread_key_create(&m_key, &destroy_cell)) {}
@@ -87,6 +89,7 @@ class tlsptr {
 
   static void destroy_cell(void* slot) {
     cell* ending = static_cast<cell*>(slot);
+    if constexpr (on_thread_end != nullptr) on_thread_end(ending->value);
     delete ending->value;
     delete ending;
   }

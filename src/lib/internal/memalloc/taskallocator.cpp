@@ -71,6 +71,17 @@ bool is_heap_block(void* block) {
   return allocatorinternal::header_of(block)->owner == &thread_local_allocator::s_default_allocator.value;
 }
 
+// The owner's release of the block. A block's owner is the default allocator or a pool set, the
+// only kinds of pool there are: the call goes to it without the virtual dispatch.
+void release_to_owner(void* block, std::size_t allocator_id) {
+  if (is_heap_block(block)) {
+    thread_local_allocator::s_default_allocator.value.deallocate(block, allocator_id);
+  } else {
+    static_cast<allocatorinternal::thread_local_fixed_pool_set*>(allocatorinternal::header_of(block)->owner)
+        ->deallocate(block, allocator_id);
+  }
+}
+
 void free_sets() {
   for (thread_local_allocator*& slot : g_table) {
     delete slot;
@@ -132,12 +143,11 @@ void task_allocator::deallocate(void* block) {
   // pool block released by an application thread takes the spin byte, under which shut-down frees
   // the pools.
   if (self->kind != tls::thread_kind::foreign || is_heap_block(block)) {
-    allocatorinternal::header_of(block)->owner->deallocate(block, self->allocator_id);
+    release_to_owner(block, self->allocator_id);
     return;
   }
   const spin_guard guard;
-  if (g_state.load(std::memory_order_relaxed) != shut_down)
-    allocatorinternal::header_of(block)->owner->deallocate(block, self->allocator_id);
+  if (g_state.load(std::memory_order_relaxed) != shut_down) release_to_owner(block, self->allocator_id);
 }
 
 void task_allocator::shutdown() {

@@ -32,14 +32,6 @@ task_queue_list& queues_or_stop() {
   return *queues;
 }
 
-// Whether a successor that the calling worker pushes on its own deque can go without a wake step:
-// when it is released at the end of a task that s's loop runs (the thread runs no task around it),
-// that loop pops the deque next, newest first as always, and performs the wake step itself when
-// more remains queued (scheduler::loop). Waking a sleeper for the one entry its owner takes at once
-// would only move a serial chain of tasks from worker to worker. Anywhere else, inside a task body
-// or a wait, the thread may not come back to the deque for long, and the wake step is performed.
-bool popped_next_by_caller(const scheduler* s) { return s->pops_own_deque() && current_task() == nullptr; }
-
 // The one copy of t that stands for the version `version_attributes` (t's own, or an alternative's
 // for the extra copies): t itself is queued in every case. Each wake step wakes one sleeping worker
 // of a domain that takes the entry where it went.
@@ -92,11 +84,17 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
     } else {
       queues.shared_queue.enqueue(t);
     }
-  } else if (task_queue* mine = task_queue_list::current_task_queue(s)) {
-    mine->deque->push(t);
-    if (popped_next_by_caller(s)) return;
   } else {
-    queues.shared_queue.enqueue(t);
+    // A successor released at the end of a task that s's loop ran is the loop's next entry, newest
+    // first as always (scheduler::keep_as_next_entry); the loop performs the wake step itself when
+    // more remains queued. Waking a sleeper for the one entry its owner takes at once would only
+    // move a serial chain of tasks from worker to worker. Anywhere else, inside a task body or a
+    // wait, the thread may not come back to the deque for long: the entry is pushed and announced.
+    if (s->takes_next_placed()) {
+      s->keep_as_next_entry(t);
+      return;
+    }
+    s->get_device_thread()->queue().deque->push(t);
   }
   if (notify) queues.announce_entries(takers::processor);
 }

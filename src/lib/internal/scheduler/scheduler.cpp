@@ -14,6 +14,7 @@
 #include <krel/internal/util/tls.hh>
 
 #include <exception>
+#include <utility>
 
 namespace krel::internal {
 
@@ -39,7 +40,8 @@ void scheduler::loop(long self) {
   if (initial) initial->launch_legacy(nullptr, nullptr, true);
 
   // The calling thread's domain, which is the domain of the device thread it serves.
-  const task_domain domain = static_cast<task_domain>(tls::get_info()->domain);
+  s->m_thread_record = tls::get_info();
+  const task_domain domain = static_cast<task_domain>(s->m_thread_record->domain);
   const bool pops_own_deque = is_processor_domain(domain);
   s->m_pops_own_deque = pops_own_deque;
   const scheduler_loop_predicate runtime_runs{s};
@@ -48,7 +50,9 @@ void scheduler::loop(long self) {
     // A waiter whose task has finished goes on before anything new starts.
     if (s->resume_posted_waiter(false)) break;
     task_queue& mine = s->get_device_thread()->queue();
-    entry = pops_own_deque ? mine.deque->pop() : nullptr;
+    // The kept entry is the newest that this worker has placed: what the pop would take.
+    entry = std::exchange(s->m_next_entry, nullptr);
+    if (entry == nullptr && pops_own_deque) entry = mine.deque->pop();
     if (entry != nullptr) {
       // Idle workers learn that this worker has more work queued. Only then: with nothing more
       // queued there is nothing for them to learn, and the successors that a finishing task pushes
@@ -61,9 +65,11 @@ void scheduler::loop(long self) {
     handle_entry(s, entry, domain);
     entry = nullptr;
   }
-  // What the last task left on the deque without a wake step is for other workers now.
+  // What the last task left on the deque without a wake step, or kept for the next pass, is for
+  // other workers now.
   if (pops_own_deque) {
     task_queue& mine = s->get_device_thread()->queue();
+    if (s->m_next_entry != nullptr) s->push_kept_entry();
     if (mine.deque->size() != 0) mine.list->announce_entries(takers::processor);
   }
 
@@ -72,6 +78,8 @@ void scheduler::loop(long self) {
   // The thread goes on with `resumed` once the loop has returned; s may be destroyed from then on.
   resumed->resume();
 }
+
+void scheduler::push_kept_entry() { get_device_thread()->queue().deque->push(std::exchange(m_next_entry, nullptr)); }
 
 void scheduler::handle_entry(scheduler* s, task* entry, task_domain domain) {
   const std::uintptr_t word = reinterpret_cast<std::uintptr_t>(entry);

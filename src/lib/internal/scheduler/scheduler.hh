@@ -25,6 +25,7 @@
 #include <krel/internal/storage/storage_map.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/krel_shared_ptr.hh>
+#include <krel/internal/util/tls.hh>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,6 +95,26 @@ class scheduler : public exectx {
   // by the loop when it starts; read by the thread that drives this scheduler.
   bool pops_own_deque() const { return m_pops_own_deque; }
 
+  // The per-thread record of the OS thread that drives this scheduler (every scheduler of a device
+  // thread runs on the device thread's own OS thread, which keeps its record while it lives). Set
+  // by the loop when it starts; read by that thread, which so reaches its record without a lookup.
+  tls::info* thread_record() const { return m_thread_record; }
+
+  // Whether a task that this scheduler places on its own deque now is the next entry that its loop
+  // takes: the loop pops that deque, and the thread runs no task (the placement comes from the end
+  // of a task that the loop ran), so that nothing else happens on the thread before the loop's next
+  // pop, which takes the newest entry.
+  bool takes_next_placed() const { return m_pops_own_deque && m_thread_record->current_task == nullptr; }
+  // When takes_next_placed(): t becomes the entry that the loop takes next, before it pops its
+  // deque. The deque push and pop that would take t are left out: the owner's pop takes the newest
+  // entry, and t is the newest, since a further placement pushes the kept entry first. No thief can
+  // tell this from losing the race for t to the owner, and nothing reads the deque meanwhile
+  // (loop). The loop's end pushes a kept entry onto the deque, for whichever loop or thief is next.
+  void keep_as_next_entry(task* t) {
+    if (m_next_entry != nullptr) push_kept_entry();
+    m_next_entry = t;
+  }
+
  private:
   friend class device_thread;
   friend class blocked_krel_task;
@@ -105,6 +126,8 @@ class scheduler : public exectx {
   static void resume_waiter(exectx* waiting);
   // Makes `resume` the resume task of this scheduler's wait, before anybody else can see it.
   void bind_resume_task(task& resume);
+  // Pushes the kept entry onto the device thread's deque.
+  void push_kept_entry();
 
   // Written and read only by the thread that runs the loop (a resume task body, then the loop end).
   exectx* m_context_to_resume = nullptr;
@@ -122,6 +145,9 @@ class scheduler : public exectx {
   // The next waiter in the inbox of the device thread; written by the posting thread before it
   // publishes this scheduler there, then by the device thread's loops.
   scheduler* m_next_posted = nullptr;
+  // Read and written only by the thread that drives this scheduler.
+  tls::info* m_thread_record = nullptr;
+  task* m_next_entry = nullptr;
   bool m_pops_own_deque = false;
 };
 

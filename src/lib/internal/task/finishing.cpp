@@ -5,6 +5,7 @@
 #include <krel/internal/scheduler/send_to_runtime.hh>
 #include <krel/internal/task/group.hh>
 #include <krel/internal/task/task.hh>
+#include <krel/internal/util/tls.hh>
 
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
@@ -34,9 +35,10 @@ void run_tail(finish_tail& tail, scheduler* releasing) {
     if (tail.canceled) successor->predecessor_canceled();
     successor->predecessor_finished(placing, nullptr);
   });
-  tail.successors.reset();
+  if (!tail.successors.empty()) tail.successors.reset();
+  if (tail.left_group == nullptr) return;
   if (tail.orphan) {
-    if (tail.left_group != nullptr) tail.left_group->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
+    tail.left_group->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
   } else {
     task::leave_group(tail.left_group, tail.add_canceled_exception);
   }
@@ -45,7 +47,7 @@ void run_tail(finish_tail& tail, scheduler* releasing) {
 // Releasing a successor may finish it at once (a canceled or orphaned chain), which releases its own
 // successors in turn. Those tails are queued here and done by the outermost release on the thread,
 // so that a long chain takes one loop instead of one stack frame per link.
-thread_local std::vector<finish_tail>* t_pending_tails = nullptr;
+thread_local std::vector<finish_tail>* t_pending_tails KREL_STATIC_TLS = nullptr;
 
 void complete_finish(finish_tail&& tail) {
   if (t_pending_tails != nullptr) {
@@ -106,8 +108,12 @@ void task::finish(bool canceled, std::exception_ptr error, bool store, bool no_s
   const bool add_canceled = canceled && !error && !m_exceptions;
   log::fire_event_noexcept<krel::events::task_cleanup>(this, canceled, (before & task_state::in_cache) != 0);
 
-  finish_tail tail{{}, canceled, no_scheduler ? nullptr : owner(), m_group.exchange(nullptr), add_canceled, false};
-  m_successors.take(tail.successors);
+  // Every writer of the group field holds the lock bit, which this thread holds now: a load and a
+  // store take the group out as an exchange would.
+  group* const left_group = m_group.load(std::memory_order_relaxed);
+  if (left_group != nullptr) m_group.store(nullptr, std::memory_order_relaxed);
+  finish_tail tail{{}, canceled, no_scheduler ? nullptr : owner(), left_group, add_canceled, false};
+  if (!m_successors.empty()) m_successors.take(tail.successors);
   // From the lock to the final word nothing may leave: without memory for a copy, the exception is
   // dropped and the task still ends with its outcome and leaves its group.
   if (error && store) {

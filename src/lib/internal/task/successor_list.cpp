@@ -47,6 +47,7 @@ void successor_list::add_dependency_in_bucket(task* successor, void* data, bool 
 
 void successor_list::reset() {
   const std::uintptr_t first = first_word();
+  if (first == empty_marker) return;
   if (first & bucket_tag) {
     for (bucket* b = head(first); b != nullptr;) delete std::exchange(b, b->next);
   }

@@ -159,8 +159,12 @@ void task::execute(task_bundle_dispatch* bundle, std::size_t variant) {
     }
   }
 
-  current_task_scope running(tls::get_info(), this);
   scheduler* const owner_scheduler = owner();
+  // A claiming scheduler runs on the calling thread, whose record it holds.
+  tls::info* const thread = owner_scheduler != nullptr && owner_scheduler->thread_record() != nullptr
+                                ? owner_scheduler->thread_record()
+                                : tls::get_info();
+  current_task_scope running(thread, this);
   bool done = false;
   bool failed = false;
   bool ran_alternative = false;

@@ -19,7 +19,23 @@ info g_detached_info{nullptr, {}, thread_kind::foreign, 0, std::numeric_limits<s
 
 }  // namespace
 
-std::atomic<tlsptr<info>*> g_tls_info{nullptr};
+std::atomic<record_key*> g_tls_info{nullptr};
+
+thread_local info* t_record KREL_STATIC_TLS = nullptr;
+
+void forget_record(info* ending) {
+  if (t_record == ending) t_record = nullptr;
+}
+
+info* find_or_init() {
+  if (const record_key* key = g_tls_info.load(std::memory_order_acquire)) {
+    if (info* record = key->get()) {
+      t_record = record;
+      return record;
+    }
+  }
+  return init();
+}
 
 void info::set_main_thread() {
   if (g_main_thread_defined)
@@ -31,17 +47,18 @@ void info::set_main_thread() {
 std::uint64_t info::get_next_allocator_id() { return g_next_allocator_id.fetch_add(1); }
 
 int init_tls_info() {
-  auto* key = new tlsptr<info>();
+  auto* key = new record_key();
   g_tls_info.store(key, std::memory_order_release);
   return key->create_result();
 }
 
 info* init() {
-  tlsptr<info>* key = g_tls_info.load(std::memory_order_acquire);
+  record_key* key = g_tls_info.load(std::memory_order_acquire);
   if (key == nullptr) return &g_detached_info;
   if (key->get() != nullptr) throw tls_exception("TLS already inited for this thread.", site_file, 85, "init");
   auto* record = new info{nullptr, pthread_self(), thread_kind::foreign, 0, info::get_next_allocator_id()};
   *key = record;
+  t_record = record;
   return record;
 }
 

@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+namespace krel_test {
+krel::internal::tls::info* library_record();
+}
+
 namespace {
 
 namespace tls = krel::internal::tls;
@@ -57,6 +61,25 @@ TEST_F(TlsTest, ThereIsOnlyOneMainThread) {
   EXPECT_EQ(tls::get_info()->kind, tls::thread_kind::foreign);
   tls::get_info()->set_krel_thread();
   EXPECT_EQ(tls::get_info()->kind, tls::thread_kind::runtime);
+}
+
+// The library keeps its own copy of the slot: a thread that ends must not leave it naming the freed
+// record. A key made after the record key has its destructor run after the record key's; a use of
+// the record there finds a fresh one (a freed one would show the task set below, or garbage, and
+// ASan would report it).
+TEST_F(TlsTest, AUseAfterTheThreadsRecordWasFreedFindsAFreshRecord) {
+  static std::atomic<const void*> seen_late{&seen_late};
+  pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, [](void*) { seen_late = krel_test::library_record()->current_task; }), 0);
+  int marker = 0;
+  auto* const running = reinterpret_cast<krel::internal::task*>(&marker);
+  std::thread([&] {
+    tls::get_info()->current_task = running;
+    EXPECT_EQ(krel_test::library_record(), tls::get_info());
+    pthread_setspecific(later, &marker);
+  }).join();
+  pthread_key_delete(later);
+  EXPECT_EQ(seen_late.load(), nullptr);
 }
 
 // Counts how many objects a thread-specific key freed.
