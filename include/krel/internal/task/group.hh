@@ -135,6 +135,9 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
 
   // The thread that moved the counter from one to zero finishes the trigger task.
   void handle_zero();
+  // Returns once the group's trigger task has finished, as task::wait does for it. Used inside the
+  // library only: hidden, so that the call to it is direct.
+  __attribute__((visibility("hidden"))) void wait_for_trigger(task& trigger);
   // The moves of a meet's counter through zero; the lattice mutex is held.
   void meet_became_busy();
   void meet_became_empty();

@@ -374,7 +374,7 @@ void group::wait() {
   }
   krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
   if (trigger) {
-    trigger->wait();
+    wait_for_trigger(*trigger);
     log::fire_event<krel::events::group_wait_returned>(this);
     trigger.reset();
   }
