@@ -234,20 +234,6 @@ group* group_factory::create_named_leaf(const char* name) {
   return name != nullptr ? build_leaf<named_leaf>(name) : create_leaf();
 }
 
-void group::lock() {
-  std::uint64_t word = m_state.load();
-  for (;;) {
-    if (word & lock_bit) {
-      word = m_state.load();
-      continue;
-    }
-    if (m_state.compare_exchange_weak(word, word | lock_bit)) return;
-  }
-}
-
-// A read-modify-write, so that a canceled bit set meanwhile survives.
-void group::unlock() { m_state.fetch_and(~lock_bit); }
-
 void group::add_exception(const std::exception_ptr& error) {
   const std::lock_guard<group> hold(*this);
   if (!m_exceptions) m_exceptions = std::make_unique<exception_state>();
@@ -441,7 +427,8 @@ void group::rethrow_collected_exceptions() {
 // A task that belongs to the group, or to a group below it, keeps the group from becoming empty
 // until it finishes: it may not wait for it.
 void group::wait() {
-  if (task* caller = current_task(); caller != nullptr) {
+  task* const caller = current_task();
+  if (caller != nullptr) {
     if (group* own = caller->get_group(); own != nullptr && (own == this || own->lies_below(this))) {
       KREL_THROW(api_exception, "Task %p cannot wait for group %p, to which it belongs", static_cast<void*>(caller),
                  static_cast<void*>(self()));
@@ -449,7 +436,7 @@ void group::wait() {
   }
   krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
   if (trigger) {
-    wait_for_trigger(*trigger);
+    wait_for_trigger(*trigger, caller);
     log::fire_event<krel::events::group_wait_returned>(this);
     trigger.reset();
   }
@@ -468,10 +455,9 @@ void group::cancel() {
   log::fire_event<krel::events::group_canceled>(this, true);
 }
 
-bool group::is_canceled() {
-  if (m_state.load() & canceled_bit) return true;
+bool group::parent_task_canceled() {
   task* parent = m_parent_task;
-  if (parent == nullptr || !parent->is_cancelable()) return false;
+  if (!parent->is_cancelable()) return false;
   const std::uint64_t word = parent->state().lock();
   const std::lock_guard<task_state> hold(parent->state(), std::adopt_lock);
   if (word & (task_state::canceled | task_state::cancel_requested)) return true;

@@ -15,6 +15,7 @@
 #include "lib/internal/synchronization/semaphore.hh"
 
 #include <memory>
+#include <optional>
 
 namespace krel::internal {
 
@@ -104,8 +105,7 @@ void task::wait() {
 // only ones such a wait does not fire. What a task that such a loop runs finds at its start is
 // kept too: no exception in hand; and the waiter's errno and exceptions come back after it. The
 // hand-over follows when the group has not become empty, as when others took its tasks.
-void group::wait_for_trigger(task& trigger) {
-  task* const caller = current_task();
+void group::wait_for_trigger(task& trigger, task* caller) {
   scheduler* const waiter = caller != nullptr ? caller->owner() : nullptr;
   if (waiter == nullptr || task_state::is_finished(trigger.state().load())) {
     trigger.wait();
@@ -115,6 +115,7 @@ void group::wait_for_trigger(task& trigger) {
   // never runs after the caller, and it is never ready, so it never runs inline itself.
   log::fire_event<krel::events::task_wait>(&trigger, true);
   task_deque& own = *waiter->get_device_thread()->queue().deque;
+  std::optional<inline_run_scope> as_on_a_loop;
   while (!task_state::is_finished(trigger.state().load())) {
     task* const newest = own.pop();
     if (newest == nullptr) break;
@@ -122,12 +123,16 @@ void group::wait_for_trigger(task& trigger) {
       own.push(newest);
       break;
     }
+    // A task leaves the thread's exception state as it found it: one scope serves them all.
+    if (!as_on_a_loop) as_on_a_loop.emplace();
     // The entry's own reference serves, as when a loop pops it.
-    const inline_run_scope as_on_a_loop;
     scheduler::execute_task(waiter, newest, true, task_domain::any_core);
   }
+  as_on_a_loop.reset();
   if (!task_state::is_finished(trigger.state().load())) waiter->wait_for_task(&trigger);
-  trigger.check_and_handle_exceptions(&trigger, false, false);
+  // The outcome that task::wait reports last is known here: a trigger task is never anybody's
+  // successor and is finished without an exception, so it holds none, and being non-cancelable it
+  // never counts as canceled. The wait returns normally.
 }
 
 void task::yield() {
