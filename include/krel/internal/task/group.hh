@@ -84,8 +84,18 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
 
   // The group lock (bit 62): a spin lock held around the trigger field with the zero test of the
   // counter and around additions to the collected exceptions.
-  void lock();
-  void unlock();
+  void lock() {
+    std::uint64_t word = m_state.load();
+    for (;;) {
+      if (word & lock_bit) {
+        word = m_state.load();
+        continue;
+      }
+      if (m_state.compare_exchange_weak(word, word | lock_bit)) return;
+    }
+  }
+  // A read-modify-write, so that a canceled bit set meanwhile survives.
+  void unlock() { m_state.fetch_and(~lock_bit); }
 
   // Collected exceptions; both take the group lock.
   void add_exception(const std::exception_ptr& error);
@@ -116,8 +126,11 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // Marks the group canceled; the tasks not started yet will not run.
   void cancel();
   // Whether the group counts as canceled: its canceled bit, or its parent task canceled or asked to
-  // cancel, recursively.
-  bool is_canceled();
+  // cancel, recursively. Inline, as every task that starts or leaves a group asks it.
+  bool is_canceled() {
+    if (m_state.load() & canceled_bit) return true;
+    return m_parent_task != nullptr && parent_task_canceled();
+  }
   // Sets the canceled bit of this group and of every group below it; the lattice mutex is held.
   void mark_canceled();
 
@@ -133,8 +146,14 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   friend struct group_misc::lattice;
   friend class meet;
 
+  // The canceled test past the group's own bit: its parent task, under the task's lock bit.
+  bool parent_task_canceled();
   // The thread that moved the counter from one to zero finishes the trigger task.
   void handle_zero();
+  // Returns once the group's trigger task has finished, as task::wait does for it; `caller` is the
+  // calling thread's current task. Used inside the library only: hidden, so that the call to it is
+  // direct.
+  __attribute__((visibility("hidden"))) void wait_for_trigger(task& trigger, task* caller);
   // The moves of a meet's counter through zero; the lattice mutex is held.
   void meet_became_busy();
   void meet_became_empty();

@@ -12,6 +12,13 @@
 // Chunks are only ever added (by a compare-and-swap on a null next pointer), never removed while the
 // set lives, so a reader may follow next pointers without any lock.
 //
+// Threads that take and give back numbers all the time, each at once with the others, would all
+// write the first chunk's cache line. A thread may instead look first in a chunk of its own, its
+// home, and only when that is full search from the start; each chunk has a cache line of its own:
+//
+//   concurrent_dense_bitmap::chunk& mine = ids.home_chunk(3);   // once per thread: numbers 384-511
+//   std::size_t id = ids.set_first(mine, 3);                     // the lowest clear bit there
+//
 // Ownership of a number passes through the bit itself: reset is a release, and the set_first whose
 // atomic OR finds the bit clear is an acquire, so whatever the previous owner did before giving the
 // number back (for a group id: destroying the group that lived in the id's slot) happens before the
@@ -40,12 +47,17 @@ class concurrent_dense_bitmap {
   static constexpr std::size_t words_per_chunk = 4;
   static constexpr std::size_t bits_per_chunk = bits_per_word * words_per_chunk;
 
-  // Bits 0-31 of a chunk in word 0, ..., bits 96-127 in word 3.
-  struct chunk {
+  // The size of a cache line on the targets (64-bit Arm and x86-64).
+  static constexpr std::size_t chunk_alignment = 64;
+
+  // Bits 0-31 of a chunk in word 0, ..., bits 96-127 in word 3. The link and the words have cache
+  // lines of their own: the link is read by every walk through the chunk, the words are written by
+  // the threads whose numbers lie in it.
+  struct alignas(chunk_alignment) chunk {
     // Null at the end of the list; set once, from null, by the thread that grows the set.
     std::atomic<chunk*> next{nullptr};
     // Any thread sets bits (set_first) and clears bits it owns (reset).
-    std::atomic<std::uint32_t> words[words_per_chunk]{};
+    alignas(chunk_alignment) std::atomic<std::uint32_t> words[words_per_chunk]{};
 
     // Sets the lowest clear bit of this chunk; false when all 128 are set.
     bool set_first(std::size_t& index);
@@ -62,6 +74,14 @@ class concurrent_dense_bitmap {
   // returns its number. Throws std::bad_alloc when a needed chunk cannot be allocated.
   std::size_t set_first();
 
+  // Chunk `number` (bits 128 * number to 128 * number + 127), the set grown to reach it; it stays
+  // while the set lives. Throws std::bad_alloc when a chunk cannot be allocated.
+  chunk& home_chunk(std::size_t number);
+
+  // Sets the lowest clear bit of `home`, which is chunk `number`, or when every bit there is set,
+  // the lowest clear bit of the whole set as set_first() does; returns its number.
+  std::size_t set_first(chunk& home, std::size_t number);
+
   // Clears bit b, which the caller owns (a number set_first returned to it).
   void reset(std::size_t b);
 
@@ -76,6 +96,8 @@ class concurrent_dense_bitmap {
  private:
   // The chunk that holds bit b, or null when the list does not reach it.
   const chunk* find_chunk(std::size_t b) const;
+  // The chunk after `current`, linked first when there is none yet.
+  static chunk& next_or_grown(chunk& current);
 
   chunk m_first;
 };

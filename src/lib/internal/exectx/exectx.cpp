@@ -191,6 +191,20 @@ void exectx::resume() {
   t_contexts->resume_next = this;
 }
 
+inline_run_scope::inline_run_scope() : m_errno(errno) {
+  exception_globals& exceptions = thread_exceptions();
+  m_caught_exceptions = exceptions.caught;
+  m_uncaught_exceptions = exceptions.uncaught;
+  exceptions = exception_globals{nullptr, 0};
+}
+
+inline_run_scope::~inline_run_scope() {
+  exception_globals& exceptions = thread_exceptions();
+  exceptions.caught = m_caught_exceptions;
+  exceptions.uncaught = m_uncaught_exceptions;
+  errno = m_errno;
+}
+
 bool exectx::global_shutdown() {
   release_pooled_stacks();
   return true;

@@ -92,4 +92,20 @@ class exectx {
 #endif
 };
 
+// Around a task that a waiting context runs inline, in the middle of its own flow of control: the
+// task starts as on a loop of its own, with no exception in hand, and the waiter's errno and the
+// exceptions it is handling are back once the task has returned.
+class inline_run_scope {
+ public:
+  inline_run_scope();
+  ~inline_run_scope();
+  inline_run_scope(const inline_run_scope&) = delete;
+  inline_run_scope& operator=(const inline_run_scope&) = delete;
+
+ private:
+  int m_errno;
+  void* m_caught_exceptions;
+  unsigned int m_uncaught_exceptions;
+};
+
 }  // namespace krel::internal

@@ -14,6 +14,7 @@
 #include <krel/internal/util/never_destroyed.hh>
 #include <krel/internal/util/throw.hh>
 
+#include "lib/internal/scheduler/scheduler.hh"
 #include "lib/internal/task/unlaunched_task_cache.hh"
 
 #include <algorithm>
@@ -50,11 +51,83 @@ struct leaf_slots {
 };
 const leaf_slots g_leaf_slots;
 
+// The leaves with larger ids, up to a bound, live in slots too, in blocks of one chunk of the id set
+// each (128 ids), in place of the general heap: each worker takes its ids from a chunk of its own,
+// so its groups come and go in memory of its own, with neither allocation nor release per group. A
+// block is made with the first leaf whose id lies in it and stays, like the fixed slots, until the
+// process ends; untouched pages of it cost nothing. Whether a leaf lives in a slot depends on its
+// id alone, so its release always finds the memory that its creation used.
+class leaf_slot_blocks {
+ public:
+  static constexpr std::uint64_t ids_per_block = concurrent_dense_bitmap::bits_per_chunk;
+  static constexpr std::uint64_t block_count = 64;
+
+  static bool covers(std::uint64_t id) { return id >= slot_count && id < ids_per_block * block_count; }
+
+  // The slot of a leaf being created with this id; throws std::bad_alloc when its block cannot be
+  // made.
+  void* slot_for_new(std::uint64_t id) {
+    std::atomic<void*>& holder = m_blocks[id / ids_per_block];
+    // Acquire: a block another thread made is seen as it made it.
+    void* block = holder.load(std::memory_order_acquire);
+    if (block == nullptr) {
+      void* made = krel_aligned_malloc(128, slot_size * ids_per_block);
+      if (made == nullptr) throw std::bad_alloc();
+      if (holder.compare_exchange_strong(block, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        block = made;
+      } else {
+        krel_aligned_free(made);
+      }
+    }
+    return slot_in(block, id);
+  }
+
+  // The slot of a leaf being released; its creation made the block.
+  void* slot_of(std::uint64_t id) const {
+    return slot_in(m_blocks[id / ids_per_block].load(std::memory_order_acquire), id);
+  }
+
+ private:
+  static void* slot_in(void* block, std::uint64_t id) {
+    return static_cast<char*>(block) + (id % ids_per_block) * slot_size;
+  }
+
+  // Written once each, by the creation that makes the block; constant-initialised.
+  std::atomic<void*> m_blocks[block_count] = {};
+};
+leaf_slot_blocks g_leaf_slot_blocks;
+
+// Where the calling thread looks first for a free leaf id. A worker looks in a chunk of the id set
+// of its own, the one its device thread's id names (the first worker's is the chunk of the ids
+// that have slots): workers that create and release groups at once then write cache lines of their
+// own instead of all contending for the first. A worker's device thread stays on its OS thread,
+// so the chunk is found once per thread. Every other thread looks from the start, as the set does.
+struct id_home {
+  static constexpr std::size_t chunks = 64;
+  concurrent_dense_bitmap::chunk* chunk = nullptr;
+  std::size_t number = 0;
+};
+thread_local id_home t_id_home;
+
+std::uint64_t take_leaf_id() {
+  concurrent_dense_bitmap& ids = group_misc::id_generator::s_bmp.value;
+  id_home& home = t_id_home;
+  if (home.chunk == nullptr) {
+    const task* running = current_task();
+    const scheduler* worker = running != nullptr ? running->owner() : nullptr;
+    if (worker == nullptr) return ids.set_first();
+    home.number = worker->get_device_thread()->get_id() % id_home::chunks;
+    home.chunk = &ids.home_chunk(home.number);
+  }
+  return ids.set_first(*home.chunk, home.number);
+}
+
 template <typename Leaf, typename... Arguments>
 group* build_leaf(Arguments... arguments) {
-  const std::uint64_t id = group_misc::id_generator::s_bmp.value.set_first();
+  const std::uint64_t id = take_leaf_id();
   try {
     if (id < slot_count) return new (g_leaf_slots.slot(id)) Leaf(id, arguments...);
+    if (leaf_slot_blocks::covers(id)) return new (g_leaf_slot_blocks.slot_for_new(id)) Leaf(id, arguments...);
     return new Leaf(id, arguments...);
   } catch (...) {
     group_misc::id_generator::s_bmp.value.reset(id);
@@ -76,20 +149,22 @@ void group_refcount_logger::unreffed(group* g, std::uint32_t count) {
   log::fire_event_noexcept<krel::events::group_unreffed>(g, count);
 }
 
+// A leaf in a slot is destroyed in place, any other group with its memory. Even a leaf with the pfor
+// bit, which keeps its id, may live in a slot: it is released by the rule of its memory.
 void group_release_manager::release(group* g) {
   const std::uint64_t state = g->m_state.load();
   const std::uint64_t id = state & group::id_mask;
-  if ((state & group::leaf_bit) && !(state & group::pfor_bit)) {
-    // The id goes back only once its slot is free again.
-    if (id < slot_count) {
-      g->~group();
-    } else {
-      delete g;
-    }
-    group_misc::id_generator::s_bmp.value.reset(id);
+  if (!(state & group::leaf_bit)) {
+    delete g;
     return;
   }
-  delete g;
+  if (id < slot_count || leaf_slot_blocks::covers(id)) {
+    g->~group();
+  } else {
+    delete g;
+  }
+  // The id goes back only once its slot is free again.
+  if (!(state & group::pfor_bit)) group_misc::id_generator::s_bmp.value.reset(id);
 }
 
 void group::unref() {
@@ -158,20 +233,6 @@ group* group_factory::create_leaf() { return build_leaf<leaf>(); }
 group* group_factory::create_named_leaf(const char* name) {
   return name != nullptr ? build_leaf<named_leaf>(name) : create_leaf();
 }
-
-void group::lock() {
-  std::uint64_t word = m_state.load();
-  for (;;) {
-    if (word & lock_bit) {
-      word = m_state.load();
-      continue;
-    }
-    if (m_state.compare_exchange_weak(word, word | lock_bit)) return;
-  }
-}
-
-// A read-modify-write, so that a canceled bit set meanwhile survives.
-void group::unlock() { m_state.fetch_and(~lock_bit); }
 
 void group::add_exception(const std::exception_ptr& error) {
   const std::lock_guard<group> hold(*this);
@@ -366,7 +427,8 @@ void group::rethrow_collected_exceptions() {
 // A task that belongs to the group, or to a group below it, keeps the group from becoming empty
 // until it finishes: it may not wait for it.
 void group::wait() {
-  if (task* caller = current_task(); caller != nullptr) {
+  task* const caller = current_task();
+  if (caller != nullptr) {
     if (group* own = caller->get_group(); own != nullptr && (own == this || own->lies_below(this))) {
       KREL_THROW(api_exception, "Task %p cannot wait for group %p, to which it belongs", static_cast<void*>(caller),
                  static_cast<void*>(self()));
@@ -374,7 +436,7 @@ void group::wait() {
   }
   krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
   if (trigger) {
-    trigger->wait();
+    wait_for_trigger(*trigger, caller);
     log::fire_event<krel::events::group_wait_returned>(this);
     trigger.reset();
   }
@@ -393,10 +455,9 @@ void group::cancel() {
   log::fire_event<krel::events::group_canceled>(this, true);
 }
 
-bool group::is_canceled() {
-  if (m_state.load() & canceled_bit) return true;
+bool group::parent_task_canceled() {
   task* parent = m_parent_task;
-  if (parent == nullptr || !parent->is_cancelable()) return false;
+  if (!parent->is_cancelable()) return false;
   const std::uint64_t word = parent->state().lock();
   const std::lock_guard<task_state> hold(parent->state(), std::adopt_lock);
   if (word & (task_state::canceled | task_state::cancel_requested)) return true;

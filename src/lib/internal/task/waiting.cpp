@@ -4,14 +4,18 @@
 
 #include <krel/events.hh>
 #include <krel/internal/task/cputask.hh>
+#include <krel/internal/task/group.hh>
 #include <krel/internal/task/task.hh>
 #include <krel/internal/util/throw.hh>
 
+#include "lib/internal/exectx/exectx.hh"
+#include "lib/internal/patterns/restricted_pfor_executor.hh"
 #include "lib/internal/scheduler/scheduler.hh"
 #include "lib/internal/scheduler/task_queue_list.hh"
 #include "lib/internal/synchronization/semaphore.hh"
 
 #include <memory>
+#include <optional>
 
 namespace krel::internal {
 
@@ -37,6 +41,13 @@ bool take_newest_entry(task& t, scheduler& waiter) {
   if (newest == &t) return true;
   if (newest != nullptr) own.push(newest);
   return false;
+}
+
+// Whether the queue entry is a task that counts in g: one of g's own, or of a meet below g.
+bool counts_in(task* entry, const group& g) {
+  if (reinterpret_cast<std::uintptr_t>(entry) <= restricted_pfor_executor::max_token) return false;
+  const group* own = entry->get_group();
+  return own == &g || (own != nullptr && own->lies_below(&g));
 }
 
 }  // namespace
@@ -84,6 +95,44 @@ void task::wait() {
     }
   }
   check_and_handle_exceptions(this, false, false);
+}
+
+// A waiter on a worker first runs the group's tasks that lie on top of its own deque, each under
+// the conditions and the nesting limit under which a task wait runs its task inline, taken out of
+// the deque. The fresh scheduler loop of the hand-over would take exactly these entries first,
+// newest first, on the same device thread and OS thread, with the same events; run here they need
+// no hand-over, and so neither its resume task nor its replacement scheduler, whose events are the
+// only ones such a wait does not fire. What a task that such a loop runs finds at its start is
+// kept too: no exception in hand; and the waiter's errno and exceptions come back after it. The
+// hand-over follows when the group has not become empty, as when others took its tasks.
+void group::wait_for_trigger(task& trigger, task* caller) {
+  scheduler* const waiter = caller != nullptr ? caller->owner() : nullptr;
+  if (waiter == nullptr || task_state::is_finished(trigger.state().load())) {
+    trigger.wait();
+    return;
+  }
+  // What task::wait does for a trigger task that has not finished: it has no predecessors, so it
+  // never runs after the caller, and it is never ready, so it never runs inline itself.
+  log::fire_event<krel::events::task_wait>(&trigger, true);
+  task_deque& own = *waiter->get_device_thread()->queue().deque;
+  std::optional<inline_run_scope> as_on_a_loop;
+  while (!task_state::is_finished(trigger.state().load())) {
+    task* const newest = own.pop();
+    if (newest == nullptr) break;
+    if (!counts_in(newest, *this) || !can_run_inline(*newest, newest->state().load(), waiter)) {
+      own.push(newest);
+      break;
+    }
+    // A task leaves the thread's exception state as it found it: one scope serves them all.
+    if (!as_on_a_loop) as_on_a_loop.emplace();
+    // The entry's own reference serves, as when a loop pops it.
+    scheduler::execute_task(waiter, newest, true, task_domain::any_core);
+  }
+  as_on_a_loop.reset();
+  if (!task_state::is_finished(trigger.state().load())) waiter->wait_for_task(&trigger);
+  // The outcome that task::wait reports last is known here: a trigger task is never anybody's
+  // successor and is finished without an exception, so it holds none, and being non-cancelable it
+  // never counts as canceled. The wait returns normally.
 }
 
 void task::yield() {

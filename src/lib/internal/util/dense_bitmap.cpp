@@ -18,14 +18,14 @@ bool concurrent_dense_bitmap::chunk::set_first(std::size_t& index) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(~seen));
       const std::uint32_t mask = std::uint32_t{1} << bit;
       // Acquire: pairs with the release in reset, so the previous owner's use of the number
-      // happens before ours.
-      const std::uint32_t before = words[word].fetch_or(mask, std::memory_order_acquire);
-      if ((before & mask) == 0) {
+      // happens before ours. Only the one bit of the old value is looked at, which makes the OR
+      // a single bit-test-and-set where the processor has one, instead of a retried exchange.
+      if ((words[word].fetch_or(mask, std::memory_order_acquire) & mask) == 0) {
         index = bit + bits_per_word * word;
         return true;
       }
-      // Another thread took this bit; `before` already holds it, so the next candidate is higher.
-      seen = before;
+      // Another thread took this bit: the next candidate is higher.
+      seen = words[word].load(std::memory_order_relaxed) | mask;
     }
   }
   return false;
@@ -50,25 +50,37 @@ concurrent_dense_bitmap::~concurrent_dense_bitmap() {
   m_first.next.store(nullptr, std::memory_order_relaxed);
 }
 
+concurrent_dense_bitmap::chunk& concurrent_dense_bitmap::next_or_grown(chunk& current) {
+  // Acquire: a chunk another thread linked is seen zeroed.
+  chunk* following = current.next.load(std::memory_order_acquire);
+  if (following != nullptr) return *following;
+  chunk* grown = new chunk();
+  // Release on success publishes the zeroed chunk; acquire on failure reads the winner's.
+  if (current.next.compare_exchange_strong(following, grown, std::memory_order_acq_rel, std::memory_order_acquire))
+    return *grown;
+  delete grown;
+  return *following;
+}
+
 std::size_t concurrent_dense_bitmap::set_first() {
   chunk* current = &m_first;
   for (std::size_t chunk_number = 0;; ++chunk_number) {
     std::size_t index;
     if (current->set_first(index)) return index + bits_per_chunk * chunk_number;
-    // Acquire: a chunk another thread linked is seen zeroed.
-    chunk* following = current->next.load(std::memory_order_acquire);
-    if (following == nullptr) {
-      chunk* grown = new chunk();
-      // Release on success publishes the zeroed chunk; acquire on failure reads the winner's.
-      if (current->next.compare_exchange_strong(following, grown, std::memory_order_acq_rel,
-                                                std::memory_order_acquire)) {
-        following = grown;
-      } else {
-        delete grown;
-      }
-    }
-    current = following;
+    current = &next_or_grown(*current);
   }
+}
+
+concurrent_dense_bitmap::chunk& concurrent_dense_bitmap::home_chunk(std::size_t number) {
+  chunk* current = &m_first;
+  for (; number > 0; --number) current = &next_or_grown(*current);
+  return *current;
+}
+
+std::size_t concurrent_dense_bitmap::set_first(chunk& home, std::size_t number) {
+  std::size_t index;
+  if (home.set_first(index)) return index + bits_per_chunk * number;
+  return set_first();
 }
 
 const concurrent_dense_bitmap::chunk* concurrent_dense_bitmap::find_chunk(std::size_t b) const {

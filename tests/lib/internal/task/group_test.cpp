@@ -6,11 +6,14 @@
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/legacy/group.hh>
 #include <krel/internal/task/group.hh>
+#include <krel/task.hh>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -58,6 +61,103 @@ TEST(Group, LowIdsLiveInFixedSlotsAndComeBackAtRelease) {
   EXPECT_EQ(beyond->get_id(), 32u);
   leaves[32] = beyond;
   for (group* g : leaves) g->unref();
+}
+
+// A worker takes its ids from a chunk of 128 ids of its own, the one its device thread's id names;
+// leaves with those ids, like the ones below 32, live in a slot of their id, which the next leaf
+// with that id takes again.
+TEST(Group, AWorkersLeavesTakeIdsOfItsOwnAndComeBackInTheirSlots) {
+  std::uint64_t first_id = 0, again_id = 0, beyond_home = 0;
+  std::atomic<std::uint64_t> home{0};
+  const group *first = nullptr, *again = nullptr;
+  krel::task_ptr<> t = krel::create_task([&] {
+    group* made = group_factory::create_leaf();
+    made->ref();
+    first = made;
+    first_id = made->get_id();
+    made->unref();
+    made = group_factory::create_leaf();
+    made->ref();
+    again = made;
+    again_id = made->get_id();
+    // A full home sends the search to the lowest free id of all.
+    std::vector<group*> held{made};
+    for (std::uint64_t i = 1; i < 128; ++i) {
+      held.push_back(group_factory::create_leaf());
+      held.back()->ref();
+    }
+    group* spilled = group_factory::create_leaf();
+    spilled->ref();
+    beyond_home = spilled->get_id();
+    held.push_back(spilled);
+    for (group* g : held) g->unref();
+  });
+  const void* runs = t.get()->get_impl();
+  const auto watching = krel::events::add_callback<krel::events::execution_begins>(
+      [&](const krel::events::execution_begins& r) {
+        if (r.started_task == runs) home = r.device_thread_id % 64;
+      });
+  t->launch();
+  t->wait_for();
+  krel::events::remove_callback(watching);
+  EXPECT_EQ(first_id / 128, home);
+  EXPECT_EQ(first_id % 128, 0u) << "the lowest free id of the home";
+  EXPECT_EQ(again_id, first_id);
+  EXPECT_EQ(again, first) << "built in the slot of its id again";
+  EXPECT_EQ(beyond_home, home == 0 ? 128u : 0u);
+}
+
+// Workers and the main thread create and release leaves at once: no two live leaves share an id
+// or an address, and every id comes back.
+TEST(Group, LeavesCreatedAtOnceOnEveryThreadShareNeitherIdsNorMemory) {
+  constexpr int per_task = 2000;
+  constexpr int tasks = 32;
+  constexpr std::uint64_t id_bound = 64 * 128 + 4096;
+  std::unique_ptr<std::atomic<int>[]> owner(new std::atomic<int>[id_bound]());
+  std::atomic<int> clashes{0}, beyond{0};
+  auto churn = [&](int rounds) {
+    std::vector<group*> held;
+    std::size_t batch = 1;
+    for (int round = 0; round < rounds; ++round) {
+      group* g = group_factory::create_leaf();
+      g->ref();
+      const std::uint64_t id = g->get_id();
+      if (id >= id_bound) {
+        beyond.fetch_add(1);
+      } else if (owner[id].exchange(1, std::memory_order_relaxed) != 0) {
+        clashes.fetch_add(1);
+      }
+      held.push_back(g);
+      if (held.size() == batch) {
+        for (group* mine : held) {
+          const std::uint64_t given = mine->get_id();
+          if (given < id_bound) owner[given].store(0, std::memory_order_relaxed);
+          mine->unref();
+        }
+        held.clear();
+        batch = 1 + static_cast<std::size_t>(round % 37);
+      }
+    }
+    for (group* mine : held) {
+      const std::uint64_t given = mine->get_id();
+      if (given < id_bound) owner[given].store(0, std::memory_order_relaxed);
+      mine->unref();
+    }
+  };
+  const int rounds = static_cast<int>(krel_test::stress_size(per_task));
+  std::vector<krel::task_ptr<>> churners;
+  for (int i = 0; i < tasks; ++i) {
+    churners.push_back(krel::create_task([&churn, rounds] { churn(rounds); }));
+    churners.back()->launch();
+  }
+  churn(rounds);
+  for (krel::task_ptr<>& c : churners) c->wait_for();
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(beyond.load(), 0);
+  group* next = group_factory::create_leaf();
+  next->ref();
+  EXPECT_EQ(next->get_id(), 0u) << "every id came back";
+  next->unref();
 }
 
 TEST(Group, ReferenceEventsReportTheCountAfterTheChange) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -66,6 +67,33 @@ TEST(DenseBitmap, NumbersBeyondTheLastChunkAreClearAndResetIgnoresThem) {
   EXPECT_EQ(ids.popcount(), 1u);
   EXPECT_EQ(ids.chunk_count(), 1u);
   EXPECT_TRUE(ids.test(0));
+}
+
+// A thread with a home chunk takes the lowest free number there; once the home is full it takes the
+// lowest free number of the whole set, as a thread without one does.
+TEST(DenseBitmap, AHomeChunkIsSearchedFirstThenTheWholeSet) {
+  concurrent_dense_bitmap ids;
+  EXPECT_EQ(ids.set_first(), 0u);
+  concurrent_dense_bitmap::chunk& home = ids.home_chunk(2);
+  EXPECT_EQ(ids.chunk_count(), 3u) << "grown to reach the home";
+  for (std::size_t expected = 256; expected < 384; ++expected) ASSERT_EQ(ids.set_first(home, 2), expected);
+  EXPECT_EQ(ids.set_first(home, 2), 1u) << "a full home sends the search to the start";
+  ids.reset(300);
+  EXPECT_EQ(ids.set_first(home, 2), 300u);
+  EXPECT_EQ(&ids.home_chunk(2), &home);
+  EXPECT_EQ(&ids.home_chunk(0), &ids.home_chunk(0));
+  EXPECT_EQ(ids.set_first(ids.home_chunk(0), 0), 2u);
+  EXPECT_EQ(ids.popcount(), 131u);
+}
+
+// What other threads write to the numbers of a chunk never shares a cache line with what a walk
+// through the chunk reads, nor with another chunk's numbers.
+TEST(DenseBitmap, ChunkLinksAndNumbersLieOnCacheLinesOfTheirOwn) {
+  using chunk = concurrent_dense_bitmap::chunk;
+  constexpr std::size_t line = concurrent_dense_bitmap::chunk_alignment;
+  EXPECT_EQ(alignof(chunk), line);
+  EXPECT_GE(offsetof(chunk, words), line);
+  EXPECT_EQ(sizeof(chunk) % line, 0u);
 }
 
 // Starts `count` threads at once on `body(thread_number)` and joins them.
@@ -162,6 +190,40 @@ TEST(DenseBitmap, ConcurrentResetAndRetakeHandsEachNumberToOneOwner) {
   EXPECT_EQ(still_held, total_ids);
   EXPECT_EQ(ids.popcount(), total_ids);
   EXPECT_GE(ids.chunk_count(), chunks_for_total);
+}
+
+// Threads with homes of their own, and threads without, take and give back numbers at once: each
+// number has one owner at a time, and a thread whose home has room takes its numbers there.
+TEST(DenseBitmap, ThreadsWithHomesTakeDistinctNumbers) {
+  constexpr std::size_t held_per_thread = 40;
+  concurrent_dense_bitmap ids;
+  std::unique_ptr<std::atomic<int>[]> owned(new std::atomic<int>[128 * (thread_count + 2)]());
+  std::atomic<int> duplicates{0}, outside_home{0};
+  run_together(thread_count, [&](unsigned t) {
+    const bool homed = t % 2 == 1;
+    concurrent_dense_bitmap::chunk& home = ids.home_chunk(t + 1);
+    std::vector<std::size_t> mine;
+    for (std::size_t round = 0; round < 20000; ++round) {
+      const std::size_t id = homed ? ids.set_first(home, t + 1) : ids.set_first();
+      if (owned[id].exchange(1, std::memory_order_relaxed) != 0) duplicates.fetch_add(1);
+      if (homed && id / 128 != t + 1) outside_home.fetch_add(1);
+      mine.push_back(id);
+      if (mine.size() == held_per_thread) {
+        for (std::size_t given : mine) {
+          owned[given].store(0, std::memory_order_relaxed);
+          ids.reset(given);
+        }
+        mine.clear();
+      }
+    }
+    for (std::size_t given : mine) {
+      owned[given].store(0, std::memory_order_relaxed);
+      ids.reset(given);
+    }
+  });
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_EQ(outside_home.load(), 0) << "no home was ever full";
+  EXPECT_EQ(ids.popcount(), 0u);
 }
 
 }  // namespace
