@@ -27,7 +27,9 @@ class task_allocator {
   // Threads whose allocator id is below this have pools.
   static constexpr std::size_t pooled_allocator_ids = 50;
 
-  // Makes the pool sets of the ids below 2 * count + 3 (at most 50). Raises fatal_exception "Task
+  // Opens the pools: from now on the main thread and the runtime's threads of ids below 50 take
+  // their blocks from sets of their own, each made at the thread's first allocation; `count` (the
+  // number of execution contexts + 1) names the threads expected. Raises fatal_exception "Task
   // allocator was already initialized" on every call after the first.
   KREL_API static void init(std::size_t count);
 

@@ -4,7 +4,6 @@
 #include <krel/internal/util/throw.hh>
 #include <krel/internal/util/tls.hh>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -28,15 +27,15 @@ constexpr int shut_down = 2;
 // thread. 0 free, 1 held.
 std::atomic<std::uint8_t> g_spin{0};
 
-// Written under g_spin by init and shutdown. Read without it when allocating (acquire: the sets init
-// made must be visible to the thread that uses them), and relaxed when releasing: the pools'
-// releases come before shut-down, which comes after the runtime's threads have stopped, and a heap
-// block's release depends on nothing that shut-down frees.
+// Written under g_spin by init and shutdown. Read without it when allocating (acquire, with init's
+// release: a thread that finds the pools open sees what start-up did before it), and relaxed when
+// releasing: the pools' releases come before shut-down, which comes after the runtime's threads
+// have stopped, and a heap block's release depends on nothing that shut-down frees.
 std::atomic<int> g_state{not_initialized};
 
-// Slot i holds the pools of allocator id i, or null. Written by init and shutdown under g_spin, and
-// by the id's own thread when it first allocates (no lock: only that thread writes its slot, and
-// only while the state is initialised); read by that thread and by shutdown.
+// Slot i holds the pools of allocator id i, or null. Written by the id's own thread when it first
+// allocates (no lock: only that thread writes its slot, and only while the state is initialised)
+// and by shutdown under g_spin; read by that thread and by shutdown.
 thread_local_allocator* g_table[task_allocator::pooled_allocator_ids] = {};
 
 class spin_guard {
@@ -98,18 +97,18 @@ static_assert(allocatorinternal::linkedlist_pool::block_size % task_allocator::b
                   allocatorinternal::linkedlist_pool::slab_alignment % task_allocator::block_alignment == 0,
               "pool blocks are 8-aligned");
 
+// The sets of the ids below 2 * count + 3 are not made here but, like those of the later ids, by
+// their own threads at their first allocation (allocate). A set starts with no allocation and no
+// release counted, one pool and its whole slab free, wherever it is made, so its owner gets the
+// same blocks in the same order and its text form reads the same; only the slab's memory, and a
+// failure to get it, come at the first allocation instead. A start-up that makes them all touches
+// 2 * count + 3 slabs page by page (450 KiB on 15 cores) that a process whose threads never make a
+// task never uses.
 void task_allocator::init(std::size_t count) {
+  static_cast<void>(count);
   const spin_guard guard;
   if (g_state.load(std::memory_order_relaxed) != not_initialized)
     KREL_THROW_AT(fatal_exception, site_file, 69, "init", "Task allocator was already initialized");
-  const std::size_t sets = std::min(std::min(count, pooled_allocator_ids) * 2 + 3, pooled_allocator_ids);
-  try {
-    for (std::size_t id = 0; id < sets; ++id) g_table[id] = new thread_local_allocator(id);
-  } catch (...) {
-    free_sets();  // a later init may try again
-    throw;
-  }
-  // Release: a thread that reads "initialised" with acquire finds its set.
   g_state.store(initialized, std::memory_order_release);
 }
 

@@ -121,10 +121,10 @@ class task_queue_list {
   // by every worker.
   task_deque main_deque;
   // Tasks that any processor worker may run: yield tasks, tasks of other device kinds, tasks placed
-  // by threads without a scheduler.
-  task_lfq shared_queue;
-  task_lfq big_queue;
-  task_lfq little_queue;
+  // by threads without a scheduler. Each lock-free queue makes its first ring at its first entry.
+  task_lfq shared_queue{lfq::first_ring_on_demand};
+  task_lfq big_queue{lfq::first_ring_on_demand};
+  task_lfq little_queue{lfq::first_ring_on_demand};
   // Element k is the deque of queue number k, owned by the worker with that number. Fixed after
   // construction.
   std::vector<std::unique_ptr<task_deque>> deques;

@@ -4,6 +4,8 @@
 #include <krel/internal/memalloc/taskallocator.hh>
 #include <krel/internal/util/tls.hh>
 
+#include <stress.hh>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,6 +204,40 @@ TEST(TaskAllocator, TypesAlignedBeyondEightTakeTheHeap) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sixteen) % 16, 0u);
     task_allocator::deallocate(sixteen);
   });
+}
+
+// A thread's set is made by its first allocation. Threads that make theirs at the same moment, and
+// then release into each other's sets at once, each get a set of their own that counts exactly
+// what was done with it.
+TEST(TaskAllocator, SetsMadeAtOnceByFirstAllocations) {
+  constexpr int threads = 6;
+  krel_test::start_line first_allocation(threads);
+  krel_test::start_line release_to_neighbour(threads);
+  std::vector<void*> firsts(threads);
+  std::vector<std::thread> racing;
+  for (int t = 0; t < threads; ++t)
+    racing.emplace_back([&, t] {
+      tls::info* self = tls::get_info();
+      self->set_krel_thread();
+      EXPECT_LT(self->allocator_id, task_allocator::pooled_allocator_ids) << "the test ran out of pooled ids";
+      first_allocation.arrive();
+      firsts[t] = task_allocator::allocate(120);
+      release_to_neighbour.arrive();
+      task_allocator::deallocate(firsts[(t + 1) % threads]);
+    });
+  for (std::thread& done : racing) done.join();
+
+  std::set<const allocatorinternal::pool*> sets;
+  for (void* block : firsts) {
+    sets.insert(allocatorinternal::header_of(block)->owner);
+    const allocator_counts counts = counts_of(block);
+    EXPECT_EQ(counts.total, 1u);
+    EXPECT_EQ(counts.local, 0u);
+    EXPECT_EQ(counts.remote, 1u);
+    EXPECT_EQ(counts.swaps, 0u);
+    EXPECT_EQ(counts.pools, 1u);
+  }
+  EXPECT_EQ(sets.size(), static_cast<std::size_t>(threads));
 }
 
 // Owners allocate while other threads release into their sets: nothing is handed out twice, no

@@ -123,6 +123,71 @@ TEST(RingSegment, UnsafeCellIsNotRefilledForATicketConsumersHavePassed) {
   EXPECT_EQ(ring.try_dequeue(), 12u);
 }
 
+// A queue made without a ring is empty, and its first enqueue makes the first ring, which holds the
+// entry at ticket 0 as an appended ring does.
+TEST(LfqFirstRingOnDemand, TheFirstEnqueueMakesTheFirstRing) {
+  queue_type queue(krel::internal::lfq::first_ring_on_demand);
+  EXPECT_EQ(queue.first_segment(), nullptr);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.dequeue(), nullptr);
+
+  queue.enqueue(entry(5));
+  ring_segment* first = queue.first_segment();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(queue.head_segment(), first);
+  EXPECT_EQ(queue.tail_segment(), first);
+  EXPECT_EQ(first->cell(0).low(), low_word(0, safe));
+  EXPECT_EQ(first->cell(0).high(), 5u);
+  EXPECT_FALSE(queue.empty());
+  queue.enqueue(entry(6));
+  EXPECT_EQ(value_of(queue.dequeue()), 5u);
+  EXPECT_EQ(value_of(queue.dequeue()), 6u);
+  EXPECT_EQ(queue.dequeue(), nullptr);
+  EXPECT_EQ(first->next.load(), nullptr);
+}
+
+// Producers that all find the queue without a ring make one each, and consumers look at it
+// meanwhile: one ring wins, the others are freed (the leak checker sees a lost one), and every
+// entry arrives exactly once.
+TEST(LfqFirstRingOnDemand, FirstEnqueuesAtOnce) {
+  constexpr int producers = 6;
+  constexpr int consumers = 2;
+  constexpr std::uint64_t per_producer = 40;
+  const int rounds = static_cast<int>(krel_test::stress_size(300));
+  for (int round = 0; round < rounds; ++round) {
+    queue_type queue(krel::internal::lfq::first_ring_on_demand);
+    krel_test::start_line start(producers + consumers);
+    std::atomic<int> producers_left{producers};
+    std::vector<std::vector<std::uint64_t>> taken(consumers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+      threads.emplace_back([&, p] {
+        start.arrive();
+        for (std::uint64_t i = 1; i <= per_producer; ++i) queue.enqueue(entry(p * per_producer + i));
+        producers_left.fetch_sub(1, std::memory_order_release);
+      });
+    for (int k = 0; k < consumers; ++k)
+      threads.emplace_back([&, mine = &taken[k]] {
+        start.arrive();
+        for (;;) {
+          const bool producing = producers_left.load(std::memory_order_acquire) != 0;
+          if (task* one = queue.dequeue()) {
+            mine->push_back(value_of(one));
+          } else if (!producing) {
+            break;
+          }
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    krel_test::expect_each_taken_once(taken, producers * per_producer);
+    ASSERT_NE(queue.first_segment(), nullptr);
+    EXPECT_EQ(queue.head_segment(), queue.first_segment());
+    EXPECT_EQ(queue.tail_segment(), queue.first_segment());
+    EXPECT_EQ(queue.first_segment()->next.load(), nullptr);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
 // Producers and consumers at once; with a gate, the consumers start only once the queue holds three
 // rings' worth, so that they drain closed rings while producers append. Every value arrives exactly
 // once, and each consumer sees each producer's values in the order they were enqueued.
