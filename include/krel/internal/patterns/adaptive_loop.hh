@@ -48,10 +48,11 @@ class adaptive_steal_strategy;
 // runs, each task's body, each participant while it runs) keeps one reference, and the last release
 // destroys the tree, then drops the group reference.
 //
-// Worker tasks are sent by the participants themselves: the master sends two as it starts, and every
-// worker task sends two more as it starts, while the loop has work and fewer than participants() - 1
-// were sent. A small loop that the caller finishes alone thus costs two tasks at most, and a large
-// one reaches every worker after log2 P hand-offs.
+// Worker tasks are sent by the participants themselves, as they start: the master sends all of
+// them for a loop of many indices (the cost of sending is small beside such a loop, and waking every
+// sleeper at once reaches them soonest), and two for a small one; the first worker task that starts
+// while the loop still has work sends the rest. A small loop that the caller finishes alone thus
+// costs two tasks, and a small loop of long bodies reaches every worker after two hand-offs.
 //
 // The caller does not wait for worker tasks that have not started when every index has run: such
 // a task finds the tree exhausted and touches nothing but this object, which its reference keeps.
@@ -63,8 +64,10 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // The largest block, in indices, that an owner claims at once: long enough that the claim's
   // compare-and-swap costs nothing beside cheap bodies, short enough to leave thieves something.
   static constexpr std::uint64_t max_block = 2048;
-  // How many worker tasks each participant sends as it starts.
-  static constexpr std::uint64_t fan_out = 2;
+  // The worker tasks the master of a small loop sends, and the indices per participant from which
+  // a loop counts as large.
+  static constexpr std::uint64_t small_loop_fan_out = 2;
+  static constexpr std::uint64_t large_loop_calls_per_participant = 64;
 
   // `participants` (at least 1) counts the caller and the worker tasks the loop may have.
   adaptive_steal_strategy(krel_shared_ptr<group> loop_group, Body body, std::size_t participants,
@@ -106,7 +109,10 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     // Read by the caller after its wait on the loop's group, which orders it.
     m_started.fetch_add(1, std::memory_order_relaxed);
     try {
-      if (m_done.load(std::memory_order_relaxed) != m_calls) send_worker_tasks();
+      if (m_done.load(std::memory_order_relaxed) != m_calls) {
+        const bool large = m_calls / participants() >= large_loop_calls_per_participant;
+        send_worker_tasks(k == 0 && !large ? small_loop_fan_out : participants());
+      }
       run_from(first_claim(k));
     } catch (...) {
       // The caller then waits for every task of the loop, and the group holds the exception.
@@ -267,15 +273,15 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     if (ran != 0) m_done.fetch_add(ran, std::memory_order_release);
   }
 
-  // Sends up to fan_out worker tasks from the loop's remaining budget, and wakes as many sleepers as
+  // Sends up to `most` worker tasks from the loop's remaining budget, and wakes as many sleepers as
   // it sent. Without memory for a task the loop goes on with fewer: every reserved leaf is stolen
   // from like any other, so none is left unrun.
-  void send_worker_tasks() {
+  void send_worker_tasks(std::uint64_t most) {
     std::uint64_t unsent = m_unsent.load(std::memory_order_relaxed);
     std::uint64_t taken;
     do {
       if (unsent == 0) return;
-      taken = std::min(fan_out, unsent);
+      taken = std::min(most, unsent);
       // Only the budget matters: relaxed.
     } while (!m_unsent.compare_exchange_weak(unsent, unsent - taken, std::memory_order_relaxed));
     const std::uint64_t first_k = participants() - unsent;

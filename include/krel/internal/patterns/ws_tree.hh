@@ -43,6 +43,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace krel::internal {
 
@@ -117,11 +118,17 @@ class KREL_API __attribute__((aligned(64))) ws_node<void> : public ws_node_base 
   std::atomic<std::uintptr_t> tree_link{0};
 };
 
-// 256 nodes, the index of the first, and the link to the next slab.
+// 256 nodes, the index of the first, and the link to the next slab. An overflow slab constructs
+// its nodes when it is made; the tree's inline slab constructs each as it is handed out, so that a
+// loop pays only for the nodes it uses.
 struct ws_node_slab {
   static constexpr std::uint64_t node_count = 256;
 
-  ws_node<void> nodes[node_count];
+  ws_node<void>* node(std::uint64_t entry) {
+    return std::launder(reinterpret_cast<ws_node<void>*>(storage + entry * sizeof(ws_node<void>)));
+  }
+
+  alignas(ws_node<void>) unsigned char storage[node_count * sizeof(ws_node<void>)];
   std::uint64_t first_index = 0;
   // Stored once (release) by the participant that adds the next slab; read by walkers (acquire).
   std::atomic<ws_node_slab*> next{nullptr};
@@ -163,9 +170,6 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   // becomes k / 2; for a power of two the path spells k's bits, lowest first.
   ws_node<void>* find_work_prealloc(std::size_t k) const;
 
-  // Frees the overflow slabs, in chain order, of the pool whose inline slab it is; the inline nodes
-  // are destroyed with the slab that holds them.
-  static void destroy_node_pool(ws_node_slab* inline_slab);
 
   // Fixed at construction, except the leaf count and the depth (the longest path to a reserved
   // leaf), which the pre-split sets before any participant runs; read-only while the loop runs.
@@ -181,6 +185,9 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   void split_for(ws_node<void>* node, std::uint64_t participants, bool leftmost);
   // The slab that covers pool index i once it is linked, walking the chain from the inline slab.
   ws_node_slab* wait_for_slab(std::uint64_t index);
+  // Destroys every node of every overflow slab (last first) and frees the slabs in chain order, then
+  // destroys the inline nodes handed out (last first).
+  void destroy_node_pool();
 
   ws_node_slab m_inline_slab;
   // The number of nodes handed out: relaxed, each index goes to one caller.

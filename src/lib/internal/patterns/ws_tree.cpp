@@ -4,6 +4,8 @@
 #include <krel/internal/util/assert.hh>
 #include <krel/internal/util/cpu_relax.hh>
 
+#include <algorithm>
+#include <memory>
 #include <new>
 
 namespace krel::internal {
@@ -87,15 +89,19 @@ ws_tree<void>::ws_tree(std::size_t participants, std::size_t step, std::uint64_t
   root->progress.store(root->claim_end(0, step), std::memory_order_relaxed);
 }
 
-ws_tree<void>::~ws_tree() { destroy_node_pool(&m_inline_slab); }
+ws_tree<void>::~ws_tree() { destroy_node_pool(); }
 
-void ws_tree<void>::destroy_node_pool(ws_node_slab* inline_slab) {
-  ws_node_slab* overflow = inline_slab->next.exchange(nullptr, std::memory_order_acquire);
+void ws_tree<void>::destroy_node_pool() {
+  ws_node_slab* overflow = m_inline_slab.next.exchange(nullptr, std::memory_order_acquire);
   while (overflow != nullptr) {
     ws_node_slab* const next = overflow->next.load(std::memory_order_acquire);
+    for (std::uint64_t entry = ws_node_slab::node_count; entry-- > 0;) overflow->node(entry)->~ws_node();
     delete overflow;
     overflow = next;
   }
+  // Every index of the inline slab that was handed out was constructed: that slab is never waited for.
+  const std::uint64_t inline_nodes = std::min(m_node_counter.load(std::memory_order_relaxed), ws_node_slab::node_count);
+  for (std::uint64_t entry = inline_nodes; entry-- > 0;) m_inline_slab.node(entry)->~ws_node();
 }
 
 ws_node_slab* ws_tree<void>::wait_for_slab(std::uint64_t index) {
@@ -112,27 +118,31 @@ ws_node_slab* ws_tree<void>::wait_for_slab(std::uint64_t index) {
 ws_node<void>* ws_tree<void>::get_next() {
   const std::uint64_t index = m_node_counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t entry = index % ws_node_slab::node_count;
-  ws_node_slab* const current = m_current_slab.load(std::memory_order_acquire);
   ws_node<void>* node;
-  if (covers(current, index)) {
-    node = &current->nodes[entry];
+  if (index < ws_node_slab::node_count) {
+    node = new (m_inline_slab.node(entry)) ws_node<void>();
+  } else if (ws_node_slab* const current = m_current_slab.load(std::memory_order_acquire); covers(current, index)) {
+    node = current->node(entry);
   } else if (entry != 0) {
     // Another participant is adding the slab of this index.
-    node = &wait_for_slab(index)->nodes[entry];
+    node = wait_for_slab(index)->node(entry);
   } else {
-    ws_node_slab* added;
+    std::unique_ptr<ws_node_slab> added;
     try {
-      added = new ws_node_slab;
+      added = std::make_unique<ws_node_slab>();
+      for (std::uint64_t fresh = 0; fresh < ws_node_slab::node_count; ++fresh) new (added->node(fresh)) ws_node<void>();
       added->first_index = index;
       ws_node_slab* const previous = covers(current, index - 1) ? current : wait_for_slab(index - 1);
-      previous->next.store(added, std::memory_order_release);
+      previous->next.store(added.get(), std::memory_order_release);
     } catch (const std::bad_alloc&) {
+      // Never linked: its nodes need no destructor, and the slab goes with the pointer.
       m_pool_exhausted.store(true, std::memory_order_release);
       throw;
     }
-    m_current_slab.store(added, std::memory_order_release);
+    ws_node_slab* const linked = added.release();
+    m_current_slab.store(linked, std::memory_order_release);
     log::fire_event_noexcept<krel::events::tree_pool_new_slab>();
-    node = &added->nodes[0];
+    node = linked->node(0);
   }
   log::fire_event_noexcept<krel::events::tree_pool_node_taken>();
   return node;
