@@ -1,11 +1,12 @@
 #pragma once
 
 // Parallel loops: the body runs once for every index of [first, last), on the calling thread and
-// on the runtime's workers. The range is split in advance into one share for each participant (the
-// calling thread and up to P - 1 worker tasks, the tuner's P, at most one per chunk of indices);
-// each participant runs its share in blocks that grow from the tuner's chunk size, and one that is
-// done, or that starts late, takes the unclaimed half of another's rest (work stealing), so uneven
-// bodies rebalance. The call returns when every index has run.
+// on the runtime's workers. The range is split in advance into one share for each participant: the
+// calling thread and up to P - 1 worker tasks (the tuner's P), at most one for each chunk of
+// indices beyond the first. Each participant runs its share in blocks that grow from the tuner's
+// chunk size, and one that is done, or that starts late, takes half of what another has not
+// claimed yet (work stealing), so uneven bodies rebalance. The call returns when every index has
+// run; worker tasks that have not started by then find nothing to do.
 //
 //   #include <krel/krel.hh>
 //
@@ -23,9 +24,9 @@
 // The body is called as body(i) with an index of that type and returns void.
 //
 // What the body threw is rethrown once the loop has finished, several exceptions as a
-// krel::aggregate_exception. A body that throws ends its participant's current block (the indices
-// after it in that block do not run); the rest of the range still runs. Canceling the group stops
-// the loop at the participants' next blocks: a loop that did not run every index then throws
+// krel::aggregate_exception. A body that throws ends its participant's part: the indices of its
+// share that no other participant takes over do not run. Canceling the group stops the loop at the
+// participants' next blocks: a loop that did not run every index then throws
 // krel::canceled_exception (or what the bodies threw), whatever its number of participants, and
 // one that ran every index returns normally.
 //

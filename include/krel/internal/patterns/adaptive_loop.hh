@@ -124,7 +124,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // Called by the caller once the master has run: returns when every index has run, or rethrows
   // what kept some from running. `master_in_group` tells whether the master task joined the loop's
   // group (it does not when the group was canceled already).
-  void await(const krel_shared_ptr<group>& loop_group, bool master_in_group) {
+  void await(bool master_in_group) {
     // Most loops end here: the other participants are finishing their last blocks.
     for (int poll = 0; poll < finish_polls; ++poll) {
       if (ran_every_index()) return;
@@ -133,7 +133,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     }
     std::vector<std::exception_ptr> collected;
     try {
-      legacy::spin_wait_for(loop_group);
+      legacy::spin_wait_for(m_group);
     } catch (const aggregate_exception& all) {
       collected = all.get_exceptions();
     } catch (...) {
@@ -218,7 +218,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       return {nullptr, 0, 0};
     }
     const std::uint64_t stride = m_tree.stride;
-    std::uint64_t calls = m_tree.claim_step;
+    // The size of the block just run; a reserved leaf starts with none, and its first block is B.
+    std::uint64_t calls = current.end != current.start ? m_tree.claim_step : 0;
     std::uint64_t ran = 0;
     for (;;) {
       ran += run_range(current.start, current.end);
@@ -451,7 +452,7 @@ struct pfor_each_dispatcher {
         new strategy_type(loop_group, std::move(body), participants, claim_step, n, step));
     if (participants > 1) strategy->split_before_stealing();
     const bool master_in_group = execute_master_task(strategy);
-    strategy->await(loop_group, master_in_group);
+    strategy->await(master_in_group);
   }
 };
 

@@ -85,39 +85,31 @@ std::vector<int> sizes_around_contexts() {
 
 INSTANTIATE_TEST_SUITE_P(AroundContexts, EachIndexOnce, ::testing::ValuesIn(sizes_around_contexts()), count_name);
 
-// The work tokens of a loop, as the workers take them from the main deque.
-struct token_count {
-  std::atomic<int> taken{0};
-  krel::events::registration registration;
-  token_count() {
-    registration = krel::events::add_callback<krel::events::task_stolen>([this](const krel::events::task_stolen& r) {
-      if (r.entry <= restricted_pfor_executor::max_token) taken.fetch_add(1);
-    });
-  }
-  ~token_count() { krel::events::remove_callback(registration); }
-  // Thieves take the main deque's entries oldest first: once a task queued after the tokens has
-  // run, every token was taken.
-  int after_the_tokens() {
-    krel::task_ptr<> marker = krel::create_task([] {});
-    marker->launch();
-    marker->wait_for();
-    return taken.load();
-  }
-};
-
+// Every loop of the test posts a token for each block beyond the first at most, and one for each
+// execution context beside the caller's at most. Counted as the workers take the tokens from the
+// main deque: a thief may report a token it took before the end of one loop only after the next
+// has begun, so the count is the test's total, after a task queued behind every token has run
+// (thieves take the oldest entries first).
 TEST(RestrictedLoop, PostsATokenForEachBlockBeyondTheFirstAtMost) {
   const int contexts = static_cast<int>(krel::internal::g_cpu_num_exec_ctx);
+  std::atomic<int> taken{0};
+  auto counting = krel::events::add_callback<krel::events::task_stolen>([&](const krel::events::task_stolen& r) {
+    if (r.entry <= restricted_pfor_executor::max_token) taken.fetch_add(1);
+  });
+  int most = 0;
   for (int n : {1, 2, 3, 5, 100}) {
     for (int round = 0; round < 20; ++round) {
-      token_count tokens;
       plain_counts counts(n);
       restricted_pfor_executor::pfor_each(&plain_counts::hit, &counts, n);
       ASSERT_TRUE(counts.each_once());
-      const int taken = tokens.after_the_tokens();
-      ASSERT_LE(taken, n - 1) << n << " indices";
-      ASSERT_LE(taken, contexts - 1) << n << " indices";
+      most += std::min(n - 1, contexts - 1);
     }
   }
+  krel::task_ptr<> behind_the_tokens = krel::create_task([] {});
+  behind_the_tokens->launch();
+  behind_the_tokens->wait_for();
+  krel::events::remove_callback(counting);
+  EXPECT_LE(taken.load(), most);
 }
 
 TEST(RestrictedLoop, NegativeCountsCallNothing) {
