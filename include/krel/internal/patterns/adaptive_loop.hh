@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -48,26 +49,28 @@ class adaptive_steal_strategy;
 // runs, each task's body, each participant while it runs) keeps one reference, and the last release
 // destroys the tree, then drops the group reference.
 //
-// Worker tasks are sent by the participants themselves, as they start: the master sends all of
-// them for a loop of many indices (the cost of sending is small beside such a loop, and waking every
-// sleeper at once reaches them soonest), and two for a small one; the first worker task that starts
-// while the loop still has work sends the rest. A small loop that the caller finishes alone thus
-// costs two tasks, and a small loop of long bodies reaches every worker after two hand-offs.
+// Worker tasks are sent by the participants themselves. The master of a loop of many indices sends
+// all of them as it starts: sending costs little beside such a loop, and waking every sleeper at
+// once reaches them soonest. The master of a smaller loop first runs alone for a moment, and sends
+// two only if the loop is not done by then; the first worker task that starts while the loop still
+// has work sends the rest. A small loop of cheap bodies thus costs no task at all, and a small loop
+// of long bodies reaches every worker after two hand-offs.
 //
-// The caller does not wait for worker tasks that have not started when every index has run: such
-// a task finds the tree exhausted and touches nothing but this object, which its reference keeps.
-// The tasks stay counted in the loop's group until they finish, so a wait on a group given to the
-// loop still waits for them.
+// The caller returns once every index has run and every worker task that was sent has started: a
+// task still queued could outlive the process's end (shut-down drops queued entries), and with it
+// this object and the loop's group. A task that starts after the last index has run finds the tree
+// exhausted and touches nothing but this object, which its reference keeps.
 template <typename Body>
 class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
  public:
   // The largest block, in indices, that an owner claims at once: long enough that the claim's
   // compare-and-swap costs nothing beside cheap bodies, short enough to leave thieves something.
   static constexpr std::uint64_t max_block = 2048;
-  // The worker tasks the master of a small loop sends, and the indices per participant from which
-  // a loop counts as large.
-  static constexpr std::uint64_t small_loop_fan_out = 2;
+  // A loop with this many indices per participant or more is large.
   static constexpr std::uint64_t large_loop_calls_per_participant = 64;
+  // How long the master of a smaller loop runs alone, and how many worker tasks it sends then.
+  static constexpr std::chrono::nanoseconds small_loop_solo_time{1000};
+  static constexpr std::uint64_t small_loop_fan_out = 2;
 
   // `participants` (at least 1) counts the caller and the worker tasks the loop may have.
   adaptive_steal_strategy(krel_shared_ptr<group> loop_group, Body body, std::size_t participants,
@@ -106,14 +109,21 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // loop's group is canceled.
   void participate(std::size_t k) {
     const krel_shared_ptr<adaptive_steal_strategy> hold(this);
-    // Read by the caller after its wait on the loop's group, which orders it.
-    m_started.fetch_add(1, std::memory_order_relaxed);
+    participant self{k, false, {}};
+    if (k == 0) {
+      // The caller's own thread: read there after the master has run.
+      m_master_started = true;
+    } else {
+      m_helpers_started.fetch_add(1, std::memory_order_seq_cst);
+    }
     try {
-      if (m_done.load(std::memory_order_relaxed) != m_calls) {
-        const bool large = m_calls / participants() >= large_loop_calls_per_participant;
-        send_worker_tasks(k == 0 && !large ? small_loop_fan_out : participants());
+      if (k != 0 || m_calls / participants() >= large_loop_calls_per_participant) {
+        send_worker_tasks(participants());
+      } else {
+        self.solo = true;
+        self.solo_until = std::chrono::steady_clock::now() + small_loop_solo_time;
       }
-      run_from(first_claim(k));
+      run_from(self, first_claim(k));
     } catch (...) {
       // The caller then waits for every task of the loop, and the group holds the exception.
       m_failed.store(true, std::memory_order_release);
@@ -127,7 +137,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   void await(bool master_in_group) {
     // Most loops end here: the other participants are finishing their last blocks.
     for (int poll = 0; poll < finish_polls; ++poll) {
-      if (ran_every_index()) return;
+      if (ran_every_index() && every_worker_task_started()) return;
       if (m_failed.load(std::memory_order_relaxed) || m_group->is_canceled()) break;
       cpu_relax();
     }
@@ -139,12 +149,13 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     } catch (...) {
       collected.push_back(std::current_exception());
     }
-    // Every task of the loop has finished. One that never ran its body (canceled before it started)
-    // left a canceled_exception in the group: that says nothing about the indices, which the count
-    // below decides. All canceled_exceptions are alike, so dropping that many of them, whichever,
-    // leaves exactly what the bodies threw.
-    std::uint64_t never_started = m_created.load(std::memory_order_relaxed) + (master_in_group ? 1 : 0) -
-                                  m_started.load(std::memory_order_relaxed);
+    // Every task of the loop has finished. One that never ran its body (canceled before it started,
+    // or never queued for want of memory) left a canceled_exception in the group: that says nothing
+    // about the indices, which the count below decides. All canceled_exceptions are alike, so
+    // dropping that many of them, whichever, leaves exactly what the bodies threw.
+    std::uint64_t never_started = m_helpers.load(std::memory_order_relaxed) -
+                                  m_helpers_started.load(std::memory_order_relaxed) +
+                                  (master_in_group && !m_master_started ? 1 : 0);
     exception_state thrown;
     for (const std::exception_ptr& error : collected) {
       if (never_started > 0 && is_cancellation(error)) {
@@ -162,6 +173,14 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // group, which also waits for worker tasks that have not started.
   static constexpr int finish_polls = 1 << 14;
 
+  // What a participant knows of itself: its number, and for the master of a small loop, until when
+  // it runs alone.
+  struct participant {
+    std::size_t k;
+    bool solo;
+    std::chrono::steady_clock::time_point solo_until;
+  };
+
   // A participant's current claim: it runs [start, end) of the node.
   struct claim {
     ws_node<void>* node;
@@ -171,7 +190,15 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 
   bool ran_every_index() const {
     // Acquire: the bodies' writes, published with each participant's count, reach the caller.
-    return m_done.load(std::memory_order_acquire) == m_calls && !m_failed.load(std::memory_order_acquire);
+    // Sequentially consistent as well, for the handshake with send_worker_tasks.
+    return m_done.load(std::memory_order_seq_cst) == m_calls && !m_failed.load(std::memory_order_acquire);
+  }
+
+  // After ran_every_index: a participant that reserves worker tasks later sees every index run and
+  // sends nothing, so the reservations read here are all there will be.
+  bool every_worker_task_started() const {
+    const std::uint64_t reserved = m_helpers.load(std::memory_order_seq_cst);
+    return m_helpers_started.load(std::memory_order_seq_cst) == reserved;
   }
 
   static bool is_cancellation(const std::exception_ptr& error) {
@@ -202,13 +229,13 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     return found(m_tree.find_work_intree(m_tree.root, m_tree.claim_step));
   }
 
-  void run_from(claim current) {
-    while (current.node != nullptr) current = run_owned(current);
+  void run_from(participant& self, claim current) {
+    while (current.node != nullptr) current = run_owned(self, current);
   }
 
   // Runs the claimed block and claims the node's next ones under the owner contract, until the node
   // is exhausted or stolen; returns what the participant does next.
-  claim run_owned(claim current) {
+  claim run_owned(participant& self, claim current) {
     ws_node<void>* const node = current.node;
     const std::uint64_t last = node->last;
     if (m_tree.workers == 1) {
@@ -231,6 +258,10 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       if (m_group->is_canceled()) {
         flush(ran);
         return {nullptr, 0, 0};
+      }
+      if (self.solo && std::chrono::steady_clock::now() >= self.solo_until) {
+        self.solo = false;
+        send_worker_tasks(small_loop_fan_out);
       }
       // Double the block while the node has more than twice as much left, so that a thief always
       // finds half of what remains.
@@ -270,13 +301,14 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   }
 
   void flush(std::uint64_t ran) {
-    // Release: the bodies' writes reach the caller that reads the count with acquire.
-    if (ran != 0) m_done.fetch_add(ran, std::memory_order_release);
+    // Release: the bodies' writes reach the caller that reads the count with acquire. Sequentially
+    // consistent for the handshake of send_worker_tasks.
+    if (ran != 0) m_done.fetch_add(ran, std::memory_order_seq_cst);
   }
 
-  // Sends up to `most` worker tasks from the loop's remaining budget, and wakes as many sleepers as
-  // it sent. Without memory for a task the loop goes on with fewer: every reserved leaf is stolen
-  // from like any other, so none is left unrun.
+  // Sends up to `most` worker tasks from the loop's remaining budget while the loop has work, and
+  // wakes as many sleepers as it sent. Without memory for a task the loop goes on with fewer: every
+  // reserved leaf is stolen from like any other, so none is left unrun.
   void send_worker_tasks(std::uint64_t most) {
     std::uint64_t unsent = m_unsent.load(std::memory_order_relaxed);
     std::uint64_t taken;
@@ -285,29 +317,43 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       taken = std::min(most, unsent);
       // Only the budget matters: relaxed.
     } while (!m_unsent.compare_exchange_weak(unsent, unsent - taken, std::memory_order_relaxed));
+    // The reservation comes before the look at the count of indices run, and the caller's wait
+    // looks at them the other way round (a Dekker handshake, both sequentially consistent): either
+    // the caller counts these tasks and waits for them to start, or this look sees every index run
+    // and nothing is sent.
+    m_helpers.fetch_add(taken, std::memory_order_seq_cst);
+    if (m_done.load(std::memory_order_seq_cst) == m_calls) {
+      m_helpers.fetch_sub(taken, std::memory_order_seq_cst);
+      return;
+    }
     const std::uint64_t first_k = participants() - unsent;
     const legacy::task_attrs attributes = legacy::add_attr(task_attr::pfor, task_attr_anonymous{});
+    std::uint64_t made = 0;
     std::uint64_t sent = 0;
     try {
-      for (; sent < taken; ++sent) {
+      for (; made < taken; ++made) {
         task* const worker = make_cputask(
-            attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = first_k + sent] {
+            attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = first_k + made] {
               held->participate(k);
             },
             m_group.get());
         m_group->inc_task_counter();
-        // Read by the caller after its wait on the loop's group, which orders it.
-        m_created.fetch_add(1, std::memory_order_relaxed);
         try {
           send_to_runtime(worker, nullptr, false, nullptr);
         } catch (...) {
-          // Never queued: it ends as canceled, counted among the tasks that never started.
+          // Never queued: it ends as canceled and stays among the tasks that never start, which
+          // sends the caller to its wait on the group.
+          ++made;
           worker->finish(true, nullptr, true, false);
           throw;
         }
+        ++sent;
       }
     } catch (const std::bad_alloc&) {
     }
+    if (made != taken) m_helpers.fetch_sub(taken - made, std::memory_order_seq_cst);
+    // One sleeper for each task sent; with none sent, a woken sleeper would find nothing the loop
+    // placed, so there is no wake step at all.
     if (sent != 0) notify_all(sent);
   }
 
@@ -321,14 +367,17 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   ws_tree<void> m_tree;
   const std::uint64_t m_calls;  // the number of indices the body is called for
 
+  // Written by the master on the caller's thread, read there after the master has run.
+  bool m_master_started = false;
+
   // Written by every participant, only by atomic read-modify-writes, apart from the fields above.
   // The calls run so far, added by each participant when it leaves a node.
   alignas(64) std::atomic<std::uint64_t> m_done{0};
   // The worker tasks not sent yet.
   std::atomic<std::uint64_t> m_unsent;
-  // The worker tasks counted in the loop's group, and the participants that have started.
-  std::atomic<std::uint64_t> m_created{0};
-  std::atomic<std::uint64_t> m_started{0};
+  // The worker tasks reserved or counted in the loop's group, and those that have started.
+  std::atomic<std::uint64_t> m_helpers{0};
+  std::atomic<std::uint64_t> m_helpers_started{0};
   // Set by a participant whose body threw (stored, not read-modify-written), read by the caller.
   std::atomic<bool> m_failed{false};
   std::atomic<std::uint32_t> m_reference_count{0};
