@@ -203,19 +203,23 @@ TEST(PforEach, OneParticipantRunsEveryIndexInOrderOnTheCallingThread) {
   EXPECT_EQ(created.load(), 1) << "the master task only";
 }
 
-// The caller's reserved leaf is the first eighth, where all the cost lies: the others finish theirs
-// at once and take over part of it. The caller's index 0 waits until one has (an endless wait, and
-// the watchdog, if reserved leaves were never stolen from).
+// All the cost lies in the first eighth, where the caller starts: the others finish the rest at once
+// and take over part of it. Once the caller is well into it, it waits at an index until one has
+// (an endless wait, and the watchdog, if the others never took over from it).
 TEST(PforEach, ACostlyFirstEighthIsSharedByMoreThanOneParticipant) {
   const long n = 8000;
   std::vector<std::thread::id> runner(n);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<long> taken_over{0};
+  std::atomic<bool> waited{false};
   krel::pfor_each(0L, n, [&](long i) {
     runner[i] = std::this_thread::get_id();
     if (i >= n / 8) return;
-    if (runner[i] != caller) taken_over.fetch_add(1);
-    if (i == 0) krel_test::wait_until([&] { return taken_over.load() > 0; }, "another participant in the first eighth");
+    if (runner[i] != caller) {
+      taken_over.fetch_add(1);
+    } else if (i >= 50 && !waited.exchange(true)) {
+      krel_test::wait_until([&] { return taken_over.load() > 0; }, "another participant in the first eighth");
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
     while (std::chrono::steady_clock::now() < until) {
     }

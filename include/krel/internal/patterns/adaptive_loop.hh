@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,12 +50,13 @@ class adaptive_steal_strategy;
 // runs, each task's body, each participant while it runs) keeps one reference, and the last release
 // destroys the tree, then drops the group reference.
 //
-// Worker tasks are sent by the participants themselves. The master of a loop of many indices sends
-// all of them as it starts: sending costs little beside such a loop, and waking every sleeper at
-// once reaches them soonest. The master of a smaller loop first runs alone for a moment, and sends
-// two only if the loop is not done by then; the first worker task that starts while the loop still
-// has work sends the rest. A small loop of cheap bodies thus costs no task at all, and a small loop
-// of long bodies reaches every worker after two hand-offs.
+// The master starts alone, owning the whole range, and sends worker tasks once the loop has run
+// for a moment: as many as the rest of the range, at the pace of the master's last block, gives
+// enough work to pay for sending and starting them, P - 1 at most. The first time, the unclaimed
+// rest is split into a reserved leaf for the master and for each of them (the pre-split, before any
+// of them runs). While some are unsent the master reckons again after each block, so that a loop
+// whose bodies grow heavier gets more; those come as thieves. A loop that is done within the moment
+// costs no worker task at all.
 //
 // The caller returns once every index has run and every worker task that was sent has started: a
 // task still queued could outlive the process's end (shut-down drops queued entries), and with it
@@ -63,19 +65,23 @@ class adaptive_steal_strategy;
 template <typename Body>
 class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
  public:
+  using clock = std::chrono::steady_clock;
+
   // The largest block, in indices, that an owner claims at once: long enough that the claim's
   // compare-and-swap costs nothing beside cheap bodies, short enough to leave thieves something.
   static constexpr std::uint64_t max_block = 2048;
-  // A loop with this many indices per participant or more is large.
-  static constexpr std::uint64_t large_loop_calls_per_participant = 64;
-  // How long the master of a smaller loop runs alone, and how many worker tasks it sends then.
-  static constexpr std::chrono::nanoseconds small_loop_solo_time{1000};
-  static constexpr std::uint64_t small_loop_fan_out = 2;
+  // How long the master runs alone before it sends any worker task, and the work, at the master's
+  // pace, that pays for sending and starting one.
+  static constexpr clock::duration solo_time = std::chrono::microseconds(1);
+  static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(2);
 
-  // `participants` (at least 1) counts the caller and the worker tasks the loop may have.
-  adaptive_steal_strategy(krel_shared_ptr<group> loop_group, Body body, std::size_t participants,
+  // `participants` (at least 1) counts the caller and the worker tasks the loop may have;
+  // `cancelable` tells whether the loop's group lies below a group of the caller's, the only way it
+  // can be canceled.
+  adaptive_steal_strategy(krel_shared_ptr<group> loop_group, bool cancelable, Body body, std::size_t participants,
                           std::size_t claim_step, std::uint64_t n, std::uint64_t stride)
       : m_group(std::move(loop_group)),
+        m_cancelable(cancelable),
         m_body(std::move(body)),
         m_tree(participants, claim_step, n, stride),
         m_calls((n - 1) / stride + 1),
@@ -98,18 +104,12 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   group* loop_group() const { return m_group.get(); }
   std::size_t participants() const { return m_tree.workers; }
 
-  // Before any participant runs: a reserved leaf for each participant.
-  void split_before_stealing() {
-    m_tree.split_tree_before_stealing(m_tree.workers);
-    m_pre_split = true;
-  }
-
-  // The body of the master (k = 0) and of worker task k: participant k's reserved leaf (the root for
-  // the master without a pre-split), then whatever searches find, until the tree is exhausted or the
-  // loop's group is canceled.
+  // The body of the master (k = 0) and of worker task k: the master's root, or participant k's
+  // reserved leaf (or what a search finds, for a worker task sent after the pre-split), then
+  // whatever searches find, until the tree is exhausted or the loop's group is canceled.
   void participate(std::size_t k) {
     const krel_shared_ptr<adaptive_steal_strategy> hold(this);
-    participant self{k, false, {}};
+    participant self{k == 0 && participants() > 1, m_start};
     if (k == 0) {
       // The caller's own thread: read there after the master has run.
       m_master_started = true;
@@ -117,16 +117,16 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       m_helpers_started.fetch_add(1, std::memory_order_seq_cst);
     }
     try {
-      if (k != 0 || m_calls / participants() >= large_loop_calls_per_participant) {
-        send_worker_tasks(participants());
-      } else {
-        self.solo = true;
-        self.solo_until = std::chrono::steady_clock::now() + small_loop_solo_time;
-      }
       run_from(self, first_claim(k));
     } catch (...) {
-      // The caller then waits for every task of the loop, and the group holds the exception.
+      // The caller then waits for every task of the loop, and the group holds the exception. The
+      // others go on without the thrower, as they would have had they all been sent at the start:
+      // the worker tasks not sent yet come as thieves, for the thrower's rest among the rest.
       m_failed.store(true, std::memory_order_release);
+      if (self.sends) {
+        send(m_unsent);
+        m_unsent = 0;
+      }
       throw;
     }
   }
@@ -138,7 +138,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     // Most loops end here: the other participants are finishing their last blocks.
     for (int poll = 0; poll < finish_polls; ++poll) {
       if (ran_every_index() && every_worker_task_started()) return;
-      if (m_failed.load(std::memory_order_relaxed) || m_group->is_canceled()) break;
+      if (m_failed.load(std::memory_order_relaxed) || canceled()) break;
       cpu_relax();
     }
     std::vector<std::exception_ptr> collected;
@@ -173,12 +173,11 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // group, which also waits for worker tasks that have not started.
   static constexpr int finish_polls = 1 << 14;
 
-  // What a participant knows of itself: its number, and for the master of a small loop, until when
-  // it runs alone.
+  // What a participant knows of itself: whether it sends worker tasks (the master, while some are
+  // unsent), and when it last looked at the clock for that.
   struct participant {
-    std::size_t k;
-    bool solo;
-    std::chrono::steady_clock::time_point solo_until;
+    bool sends;
+    clock::time_point last_look;
   };
 
   // A participant's current claim: it runs [start, end) of the node.
@@ -187,6 +186,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     std::uint64_t start;
     std::uint64_t end;
   };
+
+  bool canceled() const { return m_cancelable && m_group->is_canceled(); }
 
   bool ran_every_index() const {
     // Acquire: the bodies' writes, published with each participant's count, reach the caller.
@@ -218,15 +219,16 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   }
 
   claim first_claim(std::size_t k) {
-    if (k == 0) {
-      // The master's first block was claimed when the tree was built.
-      return found(m_pre_split ? m_tree.find_work_prealloc(0) : m_tree.root);
-    }
-    if (m_pre_split && k < m_tree.preassigned_leaves) {
-      ws_node<void>* const leaf = m_tree.find_work_prealloc(k);
-      return {leaf, leaf->first, leaf->first};
-    }
+    // The master's first block was claimed when the tree was built.
+    if (k == 0) return found(m_tree.root);
+    if (k < m_tree.preassigned_leaves) return reserved_leaf(k);
     return found(m_tree.find_work_intree(m_tree.root, m_tree.claim_step));
+  }
+
+  // Participant k's reserved leaf, with nothing claimed yet (a thief may have taken it meanwhile).
+  claim reserved_leaf(std::size_t k) const {
+    ws_node<void>* const leaf = m_tree.find_work_prealloc(k);
+    return {leaf, leaf->first, leaf->first};
   }
 
   void run_from(participant& self, claim current) {
@@ -249,23 +251,26 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     std::uint64_t calls = current.end != current.start ? m_tree.claim_step : 0;
     std::uint64_t ran = 0;
     for (;;) {
-      ran += run_range(current.start, current.end);
+      const std::uint64_t block = run_range(current.start, current.end);
+      ran += block;
       if (current.end > last) {
         flush(ran);
         node->set_complete();
         return search(m_tree.root);
       }
-      if (m_group->is_canceled()) {
+      if (canceled()) {
         flush(ran);
         return {nullptr, 0, 0};
       }
-      if (self.solo && std::chrono::steady_clock::now() >= self.solo_until) {
-        self.solo = false;
-        send_worker_tasks(small_loop_fan_out);
+      const std::uint64_t left_calls = (last - current.end) / stride + 1;
+      if (self.sends && block != 0) {
+        if (const std::optional<claim> reserved = send_worker_tasks(self, current, block, left_calls)) {
+          flush(ran);
+          return *reserved;
+        }
       }
       // Double the block while the node has more than twice as much left, so that a thief always
       // finds half of what remains.
-      const std::uint64_t left_calls = (last - current.end) / stride + 1;
       calls = std::max<std::uint64_t>(m_tree.claim_step, std::min({2 * calls, max_block, left_calls / 2}));
       const std::uint64_t next = node->claim_end(current.end, calls);
       if (!node->try_claim(current.end, next)) {
@@ -280,7 +285,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   }
 
   claim search(ws_node<void>* from) {
-    if (m_group->is_canceled()) return {nullptr, 0, 0};
+    if (canceled()) return {nullptr, 0, 0};
     return found(m_tree.find_work_intree(from, m_tree.claim_step));
   }
 
@@ -306,32 +311,51 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     if (ran != 0) m_done.fetch_add(ran, std::memory_order_seq_cst);
   }
 
-  // Sends up to `most` worker tasks from the loop's remaining budget while the loop has work, and
-  // wakes as many sleepers as it sent. Without memory for a task the loop goes on with fewer: every
-  // reserved leaf is stolen from like any other, so none is left unrun.
-  void send_worker_tasks(std::uint64_t most) {
-    std::uint64_t unsent = m_unsent.load(std::memory_order_relaxed);
-    std::uint64_t taken;
-    do {
-      if (unsent == 0) return;
-      taken = std::min(most, unsent);
-      // Only the budget matters: relaxed.
-    } while (!m_unsent.compare_exchange_weak(unsent, unsent - taken, std::memory_order_relaxed));
+  // The master, after a block of `block` indices with `left` more in its node: once it has run for
+  // solo_time, sends the worker tasks that the rest pays for at the pace of that block. The first
+  // ones split the rest of the root, which the master owns alone until then: it goes on with its
+  // reserved leaf, returned here.
+  std::optional<claim> send_worker_tasks(participant& self, const claim& current, std::uint64_t block,
+                                         std::uint64_t left) {
+    const clock::time_point now = clock::now();
+    const clock::duration pace = (now - self.last_look) / block;
+    self.last_look = now;
+    if (now - m_start < solo_time) return std::nullopt;
+    const auto paid = static_cast<unsigned __int128>(pace.count()) * left / work_per_worker_task.count();
+    std::uint64_t wanted = static_cast<std::uint64_t>(std::min<unsigned __int128>(m_unsent, paid));
+    const bool first = m_tree.root->is_leaf();
+    // Every reserved leaf holds an index.
+    if (first) wanted = std::min(wanted, left - 1);
+    if (wanted == 0) return std::nullopt;
+    std::optional<claim> reserved;
+    if (first) {
+      m_tree.split_rest_before_stealing(current.end, wanted + 1);
+      reserved = reserved_leaf(0);
+    }
+    m_unsent -= wanted;
+    if (m_unsent == 0) self.sends = false;
+    send(wanted);
+    return reserved;
+  }
+
+  // Sends `count` worker tasks while the loop has work, and wakes as many sleepers as it sent.
+  // Without memory for a task the loop goes on with fewer: every reserved leaf is stolen from like
+  // any other, so none is left unrun.
+  void send(std::uint64_t count) {
     // The reservation comes before the look at the count of indices run, and the caller's wait
     // looks at them the other way round (a Dekker handshake, both sequentially consistent): either
     // the caller counts these tasks and waits for them to start, or this look sees every index run
     // and nothing is sent.
-    m_helpers.fetch_add(taken, std::memory_order_seq_cst);
+    const std::uint64_t first_k = m_helpers.fetch_add(count, std::memory_order_seq_cst) + 1;
     if (m_done.load(std::memory_order_seq_cst) == m_calls) {
-      m_helpers.fetch_sub(taken, std::memory_order_seq_cst);
+      m_helpers.fetch_sub(count, std::memory_order_seq_cst);
       return;
     }
-    const std::uint64_t first_k = participants() - unsent;
     const legacy::task_attrs attributes = legacy::add_attr(task_attr::pfor, task_attr_anonymous{});
     std::uint64_t made = 0;
     std::uint64_t sent = 0;
     try {
-      for (; made < taken; ++made) {
+      for (; made < count; ++made) {
         task* const worker = make_cputask(
             attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = first_k + made] {
               held->participate(k);
@@ -351,7 +375,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       }
     } catch (const std::bad_alloc&) {
     }
-    if (made != taken) m_helpers.fetch_sub(taken - made, std::memory_order_seq_cst);
+    if (made != count) m_helpers.fetch_sub(count - made, std::memory_order_seq_cst);
     // One sleeper for each task sent; with none sent, a woken sleeper would find nothing the loop
     // placed, so there is no wake step at all.
     if (sent != 0) notify_all(sent);
@@ -359,22 +383,23 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 
   ~adaptive_steal_strategy() = default;
 
-  // Fixed at construction (the tree also by the pre-split, before any participant runs); read-only
-  // while the loop runs.
+  // Fixed at construction (the tree also by the master's split, before any other participant runs);
+  // read-only while the loop runs.
   krel_shared_ptr<group> m_group;
+  const bool m_cancelable;
   Body m_body;
-  bool m_pre_split = false;
   ws_tree<void> m_tree;
   const std::uint64_t m_calls;  // the number of indices the body is called for
+  const clock::time_point m_start = clock::now();
 
   // Written by the master on the caller's thread, read there after the master has run.
   bool m_master_started = false;
+  // The worker tasks not sent yet: the master's alone.
+  std::uint64_t m_unsent;
 
   // Written by every participant, only by atomic read-modify-writes, apart from the fields above.
   // The calls run so far, added by each participant when it leaves a node.
   alignas(64) std::atomic<std::uint64_t> m_done{0};
-  // The worker tasks not sent yet.
-  std::atomic<std::uint64_t> m_unsent;
   // The worker tasks reserved or counted in the loop's group, and those that have started.
   std::atomic<std::uint64_t> m_helpers{0};
   std::atomic<std::uint64_t> m_helpers_started{0};
@@ -498,8 +523,7 @@ struct pfor_each_dispatcher {
     const std::uint64_t participants = std::min<std::uint64_t>(std::max<std::uint64_t>(tuning.degree_of_concurrency, 1), blocks);
     using strategy_type = adaptive_steal_strategy<void, std::size_t, offset_body<Index, Body>, Policy::adaptive_steal>;
     krel_shared_ptr<strategy_type> strategy(
-        new strategy_type(loop_group, std::move(body), participants, claim_step, n, step));
-    if (participants > 1) strategy->split_before_stealing();
+        new strategy_type(loop_group, static_cast<bool>(g), std::move(body), participants, claim_step, n, step));
     const bool master_in_group = execute_master_task(strategy);
     strategy->await(master_in_group);
   }

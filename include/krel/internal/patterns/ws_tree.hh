@@ -163,6 +163,10 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   // and the others its right child, its indices divided in the same proportion; for k a power of
   // two these are the halves of every level.
   void split_tree_before_stealing(std::size_t k);
+  // The same for the unclaimed rest of the root, while the root is a leaf that its owner alone uses
+  // and has claimed up to `claimed`: the owner's first participant gets the leftmost reserved leaf,
+  // with nothing claimed. Before any other participant runs.
+  void split_rest_before_stealing(std::uint64_t claimed, std::size_t k);
   // A leaf to own or steal from in the subtree of `node`, or null. A node found was owned, or its
   // right child stolen, with the first block of `claim_step` indices claimed.
   ws_node<void>* find_work_intree(ws_node<void>* node, std::size_t claim_step);
@@ -181,8 +185,9 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   std::uint64_t stride;
 
  private:
-  // Gives `node` children for its c participants, and so on down to one leaf each.
-  void split_for(ws_node<void>* node, std::uint64_t participants, bool leftmost);
+  void set_reserved_leaves(std::uint64_t k);
+  // Gives `node` children for its participants over [from, last], and so on down to one leaf each.
+  void split_for(ws_node<void>* node, std::uint64_t from, std::uint64_t participants, bool leftmost);
   // The slab that covers pool index i once it is linked, walking the chain from the inline slab.
   ws_node_slab* wait_for_slab(std::uint64_t index);
   // Destroys every node of every overflow slab (last first) and frees the slabs in chain order, then

@@ -150,37 +150,52 @@ ws_node<void>* ws_tree<void>::get_next() {
 
 void ws_tree<void>::split_tree_before_stealing(std::size_t k) {
   if (k <= 1) return;
-  preassigned_leaves = k;
-  // The longest path: ceil(log2 k) levels.
-  for (std::uint64_t covered = 1; covered < k; covered *= 2) ++depth;
-  split_for(root, k, true);
+  set_reserved_leaves(k);
+  split_for(root, root->first, k, true);
 }
 
-void ws_tree<void>::split_for(ws_node<void>* node, std::uint64_t participants, bool leftmost) {
+void ws_tree<void>::split_rest_before_stealing(std::uint64_t claimed, std::size_t k) {
+  KREL_ASSERT(root->is_leaf() && claimed <= root->last && k >= 2,
+              "the rest of a root that its owner alone uses goes to two participants or more");
+  // The owner gives up its claims on the rest as a thief would take it; nobody else is there.
+  root->progress.store(ws_node_base::STOLEN, std::memory_order_relaxed);
+  set_reserved_leaves(k);
+  split_for(root, claimed, k, false);
+}
+
+void ws_tree<void>::set_reserved_leaves(std::uint64_t k) {
+  preassigned_leaves = k;
+  // The longest path: ceil(log2 k) levels.
+  depth = 0;
+  for (std::uint64_t covered = 1; covered < k; covered *= 2) ++depth;
+}
+
+void ws_tree<void>::split_for(ws_node<void>* node, std::uint64_t from, std::uint64_t participants, bool leftmost) {
   if (participants == 1) {
     node->preassigned = 1;
-    // The leftmost leaf starts at index 0, whose first block the loop's first participant holds.
+    // The leftmost leaf of the pre-split starts at index 0, whose first block the loop's first
+    // participant holds.
     node->progress.store(leftmost ? node->claim_end(node->first, claim_step) : node->first,
                          std::memory_order_relaxed);
     return;
   }
   const std::uint64_t left_participants = (participants + 1) / 2;
-  // The node's indices on the stride, shared in proportion to the participants, the larger part to
-  // the left. The pre-split comes only with at least as many indices as participants, so that every
-  // reserved leaf gets one.
-  KREL_ASSERT(node->first <= node->last, "a node shared by participants holds an index for each of them");
-  const std::uint64_t calls = (node->last - node->first) / stride + 1;
+  // The indices of [from, last] on the stride, shared in proportion to the participants, the
+  // larger part to the left. A split comes only with at least as many indices as participants, so
+  // that every reserved leaf gets one.
+  KREL_ASSERT(from <= node->last, "a node shared by participants holds an index for each of them");
+  const std::uint64_t calls = (node->last - from) / stride + 1;
   const auto scaled = static_cast<unsigned __int128>(calls) * left_participants;
   const auto left_calls = static_cast<std::uint64_t>((scaled + participants - 1) / participants);
-  const std::uint64_t right_first = node->first + left_calls * stride;
+  const std::uint64_t right_first = from + left_calls * stride;
   ws_node<void>* const left = get_next();
-  left->init(node->first, right_first - 1, node->first, this);
+  left->init(from, right_first - 1, from, this);
   ws_node<void>* const right = get_next();
   right->init(right_first, node->last, right_first, this);
   node->left.store(left, std::memory_order_release);
   node->right.store(right, std::memory_order_release);
-  split_for(left, left_participants, leftmost);
-  split_for(right, participants / 2, false);
+  split_for(left, from, left_participants, leftmost);
+  split_for(right, right_first, participants / 2, false);
 }
 
 ws_node<void>* ws_tree<void>::find_work_prealloc(std::size_t k) const {

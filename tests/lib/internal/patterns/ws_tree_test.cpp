@@ -117,6 +117,27 @@ INSTANTIATE_TEST_SUITE_P(
         pre_split_case{300, 300, 9, {{0, {0, 0}}}}),
     pre_split_name);
 
+// The owner of the root, alone so far, gives its unclaimed rest a reserved leaf for each of the
+// participants it is about to let in, its own the leftmost.
+TEST(PreSplit, TheRestOfARootItsOwnerUsesAloneSplitsLikeThePreSplit) {
+  ws_tree<void> tree(4, 2, 1000);
+  ASSERT_TRUE(tree.root->try_claim(2, 100));  // the owner has claimed [0, 99]
+  tree.split_rest_before_stealing(100, 3);
+  EXPECT_EQ(tree.preassigned_leaves, 3u);
+  EXPECT_EQ(tree.depth, 2u);
+  EXPECT_EQ(tree.root->progress.load(), ws_node_base::STOLEN);
+  // 900 indices for three participants: 600 to the left (participants 0 and 2), 300 to the right.
+  EXPECT_EQ(range_of(tree.find_work_prealloc(0)), (range{100, 399}));
+  EXPECT_EQ(range_of(tree.find_work_prealloc(2)), (range{400, 699}));
+  EXPECT_EQ(range_of(tree.find_work_prealloc(1)), (range{700, 999}));
+  for (std::size_t k = 0; k < 3; ++k) {
+    const node* leaf = tree.find_work_prealloc(k);
+    EXPECT_EQ(leaf->progress.load(), leaf->first) << "nothing claimed yet in participant " << k << "'s leaf";
+  }
+  // What the owner ran lies before the split point.
+  EXPECT_EQ(tree.root->left.load()->first, 100u);
+}
+
 TEST(PreSplit, AReservedLeafIsStolenFromLikeAnyOther) {
   ws_tree<void> tree(2, 3, 10);
   tree.split_tree_before_stealing(2);
@@ -355,7 +376,8 @@ struct stress_case {
   std::uint64_t n;
   std::size_t claim_step;
   bool pre_split;
-  std::size_t absent;  // the last participants, which never run
+  std::size_t absent;      // the last participants, which never run
+  std::size_t solo = 0;    // blocks participant 0 claims alone before it splits the rest for all
 };
 
 void PrintTo(const stress_case& c, std::ostream* out) {
@@ -365,7 +387,8 @@ void PrintTo(const stress_case& c, std::ostream* out) {
 std::string stress_name(const ::testing::TestParamInfo<stress_case>& info) {
   const stress_case& c = info.param;
   return "P" + std::to_string(c.participants) + "_n" + std::to_string(c.n) + "_B" + std::to_string(c.claim_step) +
-         (c.pre_split ? "_presplit" : "") + (c.absent != 0 ? "_absent" + std::to_string(c.absent) : "");
+         (c.pre_split ? "_presplit" : "") + (c.absent != 0 ? "_absent" + std::to_string(c.absent) : "") +
+         (c.solo != 0 ? "_solo" + std::to_string(c.solo) : "");
 }
 
 class ContractStress : public ::testing::TestWithParam<stress_case> {};
@@ -433,12 +456,43 @@ TEST_P(ContractStress, EveryIndexRunsOnceAndEveryNodeIsAccountedFor) {
     std::vector<std::uint64_t> noticed(c.participants, 0);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
+    std::atomic<bool> split{c.solo == 0};
     for (std::size_t k = 0; k < c.participants - c.absent; ++k) {
       threads.emplace_back([&, k] {
         while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
         node* start = nullptr;
         std::uint64_t from = 0, to = 0;
-        if (k == 0) {
+        if (c.solo != 0 && k == 0) {
+          // Alone on the root for a while, then the rest split for everybody.
+          node* const root = tree.root;
+          to = root->claim_end(0, c.claim_step);
+          for (std::size_t block = 0; block < c.solo && to <= root->last; ++block) {
+            for (std::uint64_t j = from; j < to; ++j) runs[j].fetch_add(1, std::memory_order_relaxed);
+            const std::uint64_t next = root->claim_end(to, c.claim_step);
+            EXPECT_TRUE(root->try_claim(to, next));
+            from = to;
+            to = next;
+          }
+          for (std::uint64_t j = from; j < to; ++j) runs[j].fetch_add(1, std::memory_order_relaxed);
+          if (to <= root->last && root->last - to + 1 >= c.participants) {
+            tree.split_rest_before_stealing(to, c.participants);
+            start = tree.find_work_prealloc(0);
+            from = to = start->first;
+          } else {
+            start = root;
+            from = to;
+          }
+          split.store(true, std::memory_order_release);
+        } else if (c.solo != 0) {
+          while (!split.load(std::memory_order_acquire)) std::this_thread::yield();
+          if (k < tree.preassigned_leaves) {
+            start = tree.find_work_prealloc(k);
+            from = to = start->first;
+          } else if ((start = tree.find_work_intree(tree.root, c.claim_step)) != nullptr) {
+            from = start->first;
+            to = start->claim_end(start->first, c.claim_step);
+          }
+        } else if (k == 0) {
           start = c.pre_split ? tree.find_work_prealloc(0) : tree.root;
           from = 0;
           to = start->claim_end(0, c.claim_step);
@@ -488,7 +542,11 @@ INSTANTIATE_TEST_SUITE_P(Loops, ContractStress,
                                            stress_case{15, 15, 1, true, 0},
                                            // Reserved leaves whose participants never come.
                                            stress_case{8, krel_test::stress_size(20000), 1, true, 5},
-                                           stress_case{15, 40, 1, true, 14}),
+                                           stress_case{15, 40, 1, true, 14},
+                                           // The loop's way: its master alone first, then the rest split.
+                                           stress_case{8, krel_test::stress_size(20000), 1, false, 0, 9},
+                                           stress_case{15, 200, 2, false, 0, 4},
+                                           stress_case{6, krel_test::stress_size(20000), 3, false, 3, 20}),
                          stress_name);
 
 }  // namespace
