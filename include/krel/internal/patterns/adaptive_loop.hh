@@ -73,7 +73,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // How long the master runs alone before it sends any worker task, and the work, at the master's
   // pace, that pays for sending and starting one.
   static constexpr clock::duration solo_time = std::chrono::microseconds(1);
-  static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(2);
+  static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(4);
 
   // `participants` (at least 1) counts the caller and the worker tasks the loop may have;
   // `cancelable` tells whether the loop's group lies below a group of the caller's, the only way it
@@ -294,6 +294,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     if (start >= end) return 0;
     const std::uint64_t stride = m_tree.stride;
     if (stride == 1) {
+      // Unrolled, so that a cheap body's loop does not hang on where its few instructions fall.
+#pragma GCC unroll 4
       for (std::uint64_t index = start; index != end; ++index) m_body(index);
       return end - start;
     }
@@ -318,11 +320,14 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   std::optional<claim> send_worker_tasks(participant& self, const claim& current, std::uint64_t block,
                                          std::uint64_t left) {
     const clock::time_point now = clock::now();
-    const clock::duration pace = (now - self.last_look) / block;
+    const clock::duration block_time = now - self.last_look;
     self.last_look = now;
     if (now - m_start < solo_time) return std::nullopt;
-    const auto paid = static_cast<unsigned __int128>(pace.count()) * left / work_per_worker_task.count();
-    std::uint64_t wanted = static_cast<std::uint64_t>(std::min<unsigned __int128>(m_unsent, paid));
+    // The rest's time at the block's pace, in the worker tasks it pays for (a reckoning, in floating
+    // point, where nothing overflows).
+    const double paid = static_cast<double>(block_time.count()) * static_cast<double>(left) /
+                        (static_cast<double>(block) * static_cast<double>(work_per_worker_task.count()));
+    std::uint64_t wanted = paid >= static_cast<double>(m_unsent) ? m_unsent : static_cast<std::uint64_t>(paid);
     const bool first = m_tree.root->is_leaf();
     // Every reserved leaf holds an index.
     if (first) wanted = std::min(wanted, left - 1);
