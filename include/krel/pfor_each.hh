@@ -1,12 +1,14 @@
 #pragma once
 
 // Parallel loops: the body runs once for every index of [first, last), on the calling thread and
-// on the runtime's workers. The range is split in advance into one share for each participant: the
-// calling thread and up to P - 1 worker tasks (the tuner's P), at most one for each chunk of
-// indices beyond the first. Each participant runs its share in blocks that grow from the tuner's
-// chunk size, and one that is done, or that starts late, takes half of what another has not
-// claimed yet (work stealing), so uneven bodies rebalance. The call returns when every index has
-// run; worker tasks that have not started by then find nothing to do.
+// on the runtime's workers. The calling thread starts alone; after a microsecond, or after its first
+// chunk of indices when that takes longer, it brings in as many worker tasks as the rest of the
+// range pays for at its pace, up to P - 1 (the tuner's P) and one for each chunk beyond the first,
+// and splits the rest into one share for each of them and itself. Each participant runs its share
+// in blocks that grow from the tuner's chunk size, and one that is done, or that starts late, takes
+// half of what another has not claimed yet (work stealing), so uneven bodies rebalance. A loop
+// whose bodies grow heavier brings in more worker tasks as it goes. The call returns when every
+// index has run.
 //
 //   #include <krel/krel.hh>
 //

@@ -9,10 +9,12 @@
  *   krel_pfor_each(0, count, scale, samples);             // any range, balanced by work stealing
  *   krel_restricted_pfor_each(scale, samples, 480);       // small loops: no allocation per loop
  *
- * krel_pfor_each splits the range in advance into one share for each execution context (one for
- * the caller, and a worker task for each other, at most one per index beyond the first); a
- * participant runs its share in blocks that grow as it goes, and one that is done, or that starts
- * late, takes half of what another has not claimed yet, so uneven callbacks rebalance.
+ * krel_pfor_each starts on the caller alone and, after a microsecond (or after its first index when
+ * that takes longer), brings in as many worker tasks as the rest pays for, one for each execution
+ * context beside the caller's and one for each index beyond the first at most, and splits the rest
+ * into one share for each participant. A participant runs its share in blocks that grow as it goes,
+ * and one that is done, or that starts late, takes half of what another has not claimed yet, so
+ * uneven callbacks rebalance.
  * krel_restricted_pfor_each hands out blocks, about eight for each execution context, from one
  * counter, to the caller and to a worker for each block beyond the first (one per execution context
  * at most).

@@ -10,7 +10,7 @@
 // blocks that grow while nobody steals.
 //
 //   ws_tree<void> tree(participants, claim_step, n);  // root [0, n - 1], its first block claimed
-//   if (participants > 1) tree.split_tree_before_stealing(participants);
+//   tree.split_rest_before_stealing(claimed, participants);      // once its owner has run a while
 //   ws_node<void>* mine = tree.find_work_prealloc(k);            // participant k's reserved leaf
 //   ws_node<void>* more = tree.find_work_intree(tree.root, B);   // own or steal
 //
@@ -35,7 +35,10 @@
 //   index (a reserved leaf whose participant has not started is taken whole).
 // - There, the pre-split reserved leaves for the first 2^floor(log2 P) participants only and the
 //   search passed reserved leaves over. Here every one of the P participants gets a reserved leaf,
-//   and reserved leaves are stolen from like any other, so uneven bodies rebalance.
+//   and reserved leaves are stolen from like any other, so uneven bodies rebalance. The pre-split
+//   may also split the unclaimed rest of a root that its owner has used alone so far
+//   (split_rest_before_stealing): the loop's first participant runs a moment before it knows how
+//   many others its loop pays for.
 // - There, internal nodes were never complete. Here a search marks an internal node complete once
 //   both its children are, so that later searches pass finished subtrees over.
 #include <krel/internal/util/export.hh>
