@@ -114,7 +114,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       // The caller's own thread: read there after the master has run.
       m_master_started = true;
     } else {
-      m_helpers_started.fetch_add(1, std::memory_order_seq_cst);
+      // Release: the caller that reads the count with acquire knows this task is out of its queue.
+      m_helpers_started.fetch_add(1, std::memory_order_release);
     }
     try {
       run_from(self, first_claim(k));
@@ -153,8 +154,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     // or never queued for want of memory) left a canceled_exception in the group: that says nothing
     // about the indices, which the count below decides. All canceled_exceptions are alike, so
     // dropping that many of them, whichever, leaves exactly what the bodies threw.
-    std::uint64_t never_started = m_helpers.load(std::memory_order_relaxed) -
-                                  m_helpers_started.load(std::memory_order_relaxed) +
+    std::uint64_t never_started = m_helpers - m_helpers_started.load(std::memory_order_relaxed) +
                                   (master_in_group && !m_master_started ? 1 : 0);
     exception_state thrown;
     for (const std::exception_ptr& error : collected) {
@@ -191,16 +191,11 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 
   bool ran_every_index() const {
     // Acquire: the bodies' writes, published with each participant's count, reach the caller.
-    // Sequentially consistent as well, for the handshake with send_worker_tasks.
-    return m_done.load(std::memory_order_seq_cst) == m_calls && !m_failed.load(std::memory_order_acquire);
+    return m_done.load(std::memory_order_acquire) == m_calls && !m_failed.load(std::memory_order_acquire);
   }
 
-  // After ran_every_index: a participant that reserves worker tasks later sees every index run and
-  // sends nothing, so the reservations read here are all there will be.
-  bool every_worker_task_started() const {
-    const std::uint64_t reserved = m_helpers.load(std::memory_order_seq_cst);
-    return m_helpers_started.load(std::memory_order_seq_cst) == reserved;
-  }
+  // Only the master sends worker tasks, on the caller's thread, before the caller waits.
+  bool every_worker_task_started() const { return m_helpers_started.load(std::memory_order_acquire) == m_helpers; }
 
   static bool is_cancellation(const std::exception_ptr& error) {
     try {
@@ -308,9 +303,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   }
 
   void flush(std::uint64_t ran) {
-    // Release: the bodies' writes reach the caller that reads the count with acquire. Sequentially
-    // consistent for the handshake of send_worker_tasks.
-    if (ran != 0) m_done.fetch_add(ran, std::memory_order_seq_cst);
+    // Release: the bodies' writes reach the caller that reads the count with acquire.
+    if (ran != 0) m_done.fetch_add(ran, std::memory_order_release);
   }
 
   // The master, after a block of `block` indices with `left` more in its node: once it has run for
@@ -343,44 +337,32 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     return reserved;
   }
 
-  // Sends `count` worker tasks while the loop has work, and wakes as many sleepers as it sent.
-  // Without memory for a task the loop goes on with fewer: every reserved leaf is stolen from like
-  // any other, so none is left unrun.
+  // Sends `count` worker tasks (the master only), and wakes as many sleepers as it sent. Without
+  // memory for a task the loop goes on with fewer: every reserved leaf is stolen from like any
+  // other, so none is left unrun.
   void send(std::uint64_t count) {
-    // The reservation comes before the look at the count of indices run, and the caller's wait
-    // looks at them the other way round (a Dekker handshake, both sequentially consistent): either
-    // the caller counts these tasks and waits for them to start, or this look sees every index run
-    // and nothing is sent.
-    const std::uint64_t first_k = m_helpers.fetch_add(count, std::memory_order_seq_cst) + 1;
-    if (m_done.load(std::memory_order_seq_cst) == m_calls) {
-      m_helpers.fetch_sub(count, std::memory_order_seq_cst);
-      return;
-    }
     const legacy::task_attrs attributes = legacy::add_attr(task_attr::pfor, task_attr_anonymous{});
-    std::uint64_t made = 0;
     std::uint64_t sent = 0;
     try {
-      for (; made < count; ++made) {
+      for (; sent < count; ++sent) {
         task* const worker = make_cputask(
-            attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = first_k + made] {
+            attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = m_helpers + 1] {
               held->participate(k);
             },
             m_group.get());
         m_group->inc_task_counter();
+        ++m_helpers;
         try {
           send_to_runtime(worker, nullptr, false, nullptr);
         } catch (...) {
           // Never queued: it ends as canceled and stays among the tasks that never start, which
           // sends the caller to its wait on the group.
-          ++made;
           worker->finish(true, nullptr, true, false);
           throw;
         }
-        ++sent;
       }
     } catch (const std::bad_alloc&) {
     }
-    if (made != count) m_helpers.fetch_sub(count - made, std::memory_order_seq_cst);
     // One sleeper for each task sent; with none sent, a woken sleeper would find nothing the loop
     // placed, so there is no wake step at all.
     if (sent != 0) notify_all(sent);
@@ -397,16 +379,16 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   const std::uint64_t m_calls;  // the number of indices the body is called for
   const clock::time_point m_start = clock::now();
 
-  // Written by the master on the caller's thread, read there after the master has run.
+  // Written by the master on the caller's thread, read there after the master has run: whether it
+  // started, the worker tasks not sent yet, and those counted in the loop's group.
   bool m_master_started = false;
-  // The worker tasks not sent yet: the master's alone.
   std::uint64_t m_unsent;
+  std::uint64_t m_helpers = 0;
 
   // Written by every participant, only by atomic read-modify-writes, apart from the fields above.
   // The calls run so far, added by each participant when it leaves a node.
   alignas(64) std::atomic<std::uint64_t> m_done{0};
-  // The worker tasks reserved or counted in the loop's group, and those that have started.
-  std::atomic<std::uint64_t> m_helpers{0};
+  // The worker tasks that have started.
   std::atomic<std::uint64_t> m_helpers_started{0};
   // Set by a participant whose body threw (stored, not read-modify-written), read by the caller.
   std::atomic<bool> m_failed{false};
@@ -414,7 +396,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 };
 
 // Creates the master task, lets it join the loop's group and runs it inline; the master sends the
-// first worker tasks as it starts. Returns whether the master joined the group (it does not when
+// worker tasks as it goes. Returns whether the master joined the group (it does not when
 // the group was canceled already, and then runs nothing).
 template <typename Strategy>
 bool execute_master_task(const krel_shared_ptr<Strategy>& strategy) {
