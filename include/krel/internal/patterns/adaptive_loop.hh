@@ -67,9 +67,13 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
  public:
   using clock = std::chrono::steady_clock;
 
-  // The largest block, in indices, that an owner claims at once: long enough that the claim's
-  // compare-and-swap costs nothing beside cheap bodies, short enough to leave thieves something.
-  static constexpr std::uint64_t max_block = 2048;
+  // How long an owner's block should take: long enough that the claim (a compare-and-swap and a
+  // look at the clock) costs nothing beside it, short enough that a participant left without work
+  // at the end waits for no long block of another's. Blocks double while they take less than half
+  // of it and halve when they take more; they never hold more than max_block indices, nor more
+  // than half of what the node has left, so that a thief always finds half of it.
+  static constexpr clock::duration block_time = std::chrono::microseconds(8);
+  static constexpr std::uint64_t max_block = std::uint64_t{1} << 16;
   // How long the master runs alone before it sends any worker task, and the work, at the master's
   // pace, that pays for sending and starting one.
   static constexpr clock::duration solo_time = std::chrono::microseconds(1);
@@ -109,7 +113,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // whatever searches find, until the tree is exhausted or the loop's group is canceled.
   void participate(std::size_t k) {
     const krel_shared_ptr<adaptive_steal_strategy> hold(this);
-    participant self{k == 0 && participants() > 1, m_start};
+    participant self{k == 0 && participants() > 1, k == 0 ? m_start : clock::now()};
     if (k == 0) {
       // The caller's own thread: read there after the master has run.
       m_master_started = true;
@@ -174,7 +178,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   static constexpr int finish_polls = 1 << 14;
 
   // What a participant knows of itself: whether it sends worker tasks (the master, while some are
-  // unsent), and when it last looked at the clock for that.
+  // unsent), and when it last looked at the clock (at the end of its last block).
   struct participant {
     bool sends;
     clock::time_point last_look;
@@ -257,16 +261,22 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
         flush(ran);
         return {nullptr, 0, 0};
       }
+      const clock::time_point now = clock::now();
+      const clock::duration took = now - self.last_look;
+      self.last_look = now;
       const std::uint64_t left_calls = (last - current.end) / stride + 1;
       if (self.sends && block != 0) {
-        if (const std::optional<claim> reserved = send_worker_tasks(self, current, block, left_calls)) {
+        if (const std::optional<claim> reserved = send_worker_tasks(self, current, block, took, now, left_calls)) {
           flush(ran);
           return *reserved;
         }
       }
-      // Double the block while the node has more than twice as much left, so that a thief always
-      // finds half of what remains.
-      calls = std::max<std::uint64_t>(m_tree.claim_step, std::min({2 * calls, max_block, left_calls / 2}));
+      if (took < block_time / 2) {
+        calls *= 2;
+      } else if (took > block_time) {
+        calls /= 2;
+      }
+      calls = std::max<std::uint64_t>(m_tree.claim_step, std::min({calls, max_block, left_calls / 2}));
       const std::uint64_t next = node->claim_end(current.end, calls);
       if (!node->try_claim(current.end, next)) {
         // Stolen: the rest belongs to the node's children.
@@ -307,19 +317,16 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     if (ran != 0) m_done.fetch_add(ran, std::memory_order_release);
   }
 
-  // The master, after a block of `block` indices with `left` more in its node: once it has run for
-  // solo_time, sends the worker tasks that the rest pays for at the pace of that block. The first
-  // ones split the rest of the root, which the master owns alone until then: it goes on with its
-  // reserved leaf, returned here.
+  // The master, after a block of `block` indices that took `took`, with `left` more in its node:
+  // once it has run for solo_time, sends the worker tasks that the rest pays for at the pace of that
+  // block. The first ones split the rest of the root, which the master owns alone until then: it
+  // goes on with its reserved leaf, returned here.
   std::optional<claim> send_worker_tasks(participant& self, const claim& current, std::uint64_t block,
-                                         std::uint64_t left) {
-    const clock::time_point now = clock::now();
-    const clock::duration block_time = now - self.last_look;
-    self.last_look = now;
+                                         clock::duration took, clock::time_point now, std::uint64_t left) {
     if (now - m_start < solo_time) return std::nullopt;
     // The rest's time at the block's pace, in the worker tasks it pays for (a reckoning, in floating
     // point, where nothing overflows).
-    const double paid = static_cast<double>(block_time.count()) * static_cast<double>(left) /
+    const double paid = static_cast<double>(took.count()) * static_cast<double>(left) /
                         (static_cast<double>(block) * static_cast<double>(work_per_worker_task.count()));
     std::uint64_t wanted = paid >= static_cast<double>(m_unsent) ? m_unsent : static_cast<std::uint64_t>(paid);
     const bool first = m_tree.root->is_leaf();
@@ -467,7 +474,6 @@ constexpr bool check_loop_entry() {
 
 template <typename Index, typename Body, typename Generic = std::integral_constant<bool, false>>
 struct pfor_each_dispatcher {
-
   // Runs body(i) for i = first, first + stride, ... below last and returns when every call has
   // returned; rethrows what the calls threw (several as an aggregate_exception), or throws a
   // canceled_exception when the loop's group was canceled before every index ran. An empty range
@@ -507,7 +513,8 @@ struct pfor_each_dispatcher {
     // master's, and a worker task beyond one per further block would find nothing.
     const std::uint64_t claim_step = std::max<std::uint64_t>(tuning.chunk_size, 1);
     const std::uint64_t blocks = ((n - 1) / step) / claim_step + 1;
-    const std::uint64_t participants = std::min<std::uint64_t>(std::max<std::uint64_t>(tuning.degree_of_concurrency, 1), blocks);
+    const std::uint64_t most = std::max<std::uint64_t>(tuning.degree_of_concurrency, 1);
+    const std::uint64_t participants = std::min(most, blocks);
     using strategy_type = adaptive_steal_strategy<void, std::size_t, offset_body<Index, Body>, Policy::adaptive_steal>;
     krel_shared_ptr<strategy_type> strategy(
         new strategy_type(loop_group, static_cast<bool>(g), std::move(body), participants, claim_step, n, step));

@@ -198,8 +198,8 @@ struct first_failure_body {
 void restricted_pfor_executor::pfor_each_fail_safe(loop_callback fn, void* data, int n) {
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
-  pfor_each_dispatcher<int, first_failure_body>::dispatch(nullptr, 0, n, first_failure_body{fn, data, &failed, &failure},
-                                                          1, pattern::tuner(g_cpu_num_exec_ctx, 1));
+  const first_failure_body body{fn, data, &failed, &failure};
+  pfor_each_dispatcher<int, first_failure_body>::dispatch(nullptr, 0, n, body, 1, pattern::tuner(g_cpu_num_exec_ctx, 1));
   if (failure) std::rethrow_exception(failure);
 }
 
