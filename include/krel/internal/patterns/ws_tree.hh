@@ -6,8 +6,7 @@
 // participant without work searches the tree and either takes a leaf that nobody owns or steals the
 // unclaimed rest of an owned leaf, which splits it into two children. The scheme is the
 // work-stealing tree of Prokopec, Bagwell and Odersky ("On Lock-Free Work-stealing Iterators for
-// Parallel Data Structures", EPFL 2014; "Work-stealing tree", LCPC 2014), whose owners also claim
-// blocks that grow while nobody steals.
+// Parallel Data Structures", EPFL 2014; "Work-stealing tree", LCPC 2014).
 //
 //   ws_tree<void> tree(participants, claim_step, n);  // root [0, n - 1], its first block claimed
 //   tree.split_rest_before_stealing(claimed, participants);      // once its owner has run a while
@@ -23,24 +22,25 @@
 // the children's ranges the thief's, and the children repeat the argument), and run only by the
 // participant that made it.
 //
-// Where this tree departs from the steal protocol it was specified with, and why:
-// - There, progress named the start of the owner's current block, and the owner added the fixed
+// Where this tree departs from the plain form of that protocol, and why:
+// - In the plain form, progress named the start of the owner's current block, and the owner added the fixed
 //   claim step B after running it (a steal then left B - 1 behind). Here progress is the end of the
 //   claims and the owner claims by compare-and-swap, so that a thief needs no knowledge of the
 //   owner's block: the owner's blocks can grow from B while nobody steals, and the per-index cost
 //   of cheap bodies disappears. The exactly-once argument is the same single order of
 //   modifications of one word.
-// - There, a thief left an owner on its final block, or with fewer than two strides after it, alone.
-//   Here the owner's block is claimed already, so a thief may take any unclaimed rest, down to one
-//   index (a reserved leaf whose participant has not started is taken whole).
-// - There, the pre-split reserved leaves for the first 2^floor(log2 P) participants only and the
+// - In the plain form, a thief left an owner on its final block, or with fewer than two strides after it, alone.
+//   Here the owner's block is claimed already, so a thief may split any unclaimed rest, down to a
+//   single index, which it takes.
+// - In the plain form, the pre-split reserved leaves for the first 2^floor(log2 P) participants only and the
 //   search passed reserved leaves over. Here every one of the P participants gets a reserved leaf,
 //   and reserved leaves are stolen from like any other, so uneven bodies rebalance. The pre-split
 //   may also split the unclaimed rest of a root that its owner has used alone so far
 //   (split_rest_before_stealing): the loop's first participant runs a moment before it knows how
 //   many others its loop pays for.
-// - There, internal nodes were never complete. Here a search marks an internal node complete once
-//   both its children are, so that later searches pass finished subtrees over.
+// - In the plain form, internal nodes were never complete. Here a search marks an internal node
+//   complete once both its children are, so that later searches pass finished subtrees over.
+
 #include <krel/internal/util/export.hh>
 
 #include <atomic>
