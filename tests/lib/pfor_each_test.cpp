@@ -440,6 +440,36 @@ TEST_P(CanceledLoop, CanceledAtAnyMomentEitherRanEveryIndexOrSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Participants, CanceledLoop, ::testing::Values(1, 2, 4, 16, 64), participants_name);
 
+// A body that throws in the middle of the loop, whatever the number of participants: the caller
+// gets that exception as itself, once every participant has finished, and no index ran twice.
+class ThrowingLoop : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ThrowingLoop, AThrowMidLoopReachesTheCallerAsItself) {
+  const long n = 20000;
+  for (int round = 0; round < 20; ++round) {
+    index_counts counts(0, n);
+    std::atomic<int> running{0};
+    try {
+      krel::pfor_each(0L, n, [&](long i) {
+        running.fetch_add(1);
+        counts.hit(i);
+        if (i == n / 2 + round) {
+          running.fetch_sub(1);
+          throw std::out_of_range("middle");
+        }
+        running.fetch_sub(1);
+      }, tuner(GetParam(), 1));
+      FAIL() << "the body's exception reaches the caller";
+    } catch (const std::out_of_range& failure) {
+      EXPECT_STREQ(failure.what(), "middle");
+    }
+    EXPECT_EQ(running.load(), 0) << "a participant still ran when the caller got the exception";
+    ASSERT_EQ(counts.repeated(), 0u) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Participants, ThrowingLoop, ::testing::Values(1, 2, 4, 16, 64), participants_name);
+
 TEST(PforEach, CancelingTheGroupStopsTheTasksNotStartedYet) {
   // Far more participants than workers, and the bodies that start before the cancel wait for it:
   // most worker tasks start after it and run nothing, while those running finish what they own.
