@@ -1,11 +1,15 @@
-// Parallel loops: 1e8 cheap iterations and 1e4 heavier ones, through krel::pfor_each (chunk of one
-// index, the library's default, and a coarser chunk), the C loop and the restricted executor's
-// small loops, beside oneTBB's parallel_for and a sequential loop in the same run. The worker
-// count is krel's, fixed when the library is loaded:
+// Parallel loops, krel beside oneTBB on the same workloads in one run: cheap elements (1e8, 1e5 and
+// 1e4 of them), an imbalanced loop whose cost rises linearly along the range, loops of 1 to 16
+// indices, and the C loops (the restricted executor and krel_pfor_each). Every workload has a
+// BM_<workload>_krel and a BM_<workload>_tbb with the same arguments; both use their library's
+// defaults (krel's tuner: one participant per execution context, chunk of one index; oneTBB's
+// parallel_for with its default partitioner). The worker count is krel's, fixed when the library
+// is loaded, and oneTBB is held to the same number of threads:
 //
-//   for n in 1 8; do KREL_NUM_THREADS=$n build/test/bench/pfor_bench; done
-//
-// oneTBB is held to the same number of threads.
+//   for p in 1 4 8 15; do
+//     KREL_NUM_THREADS=$p build/rel/bench/pfor_bench --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//   done
 
 #include <krel/krel.h>
 #include <krel/krel.hh>
@@ -18,15 +22,11 @@
 #include <thread>
 
 #ifdef KREL_BENCH_WITH_TBB
-#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #endif
 
 namespace {
-
-constexpr long cheap_count = 100000000;
-constexpr long heavy_count = 10000;
 
 int worker_count() {
   const char* text = std::getenv("KREL_NUM_THREADS");
@@ -40,15 +40,18 @@ inline void cheap(long i) {
   benchmark::DoNotOptimize(x);
 }
 
-// A few microseconds of dependent floating-point work.
-inline void heavy(long i) {
+constexpr long imbalanced_count = 1000000;
+
+// Dependent square roots, one more for every 20000 indices: from none at index 0 to 50 at the end,
+// so that the last eighth of the range holds almost a quarter of the work and the first eighth
+// almost none.
+inline void rising(long i) {
   double x = static_cast<double>(i);
-  for (int k = 0; k < 2000; ++k) x = std::sqrt(x * 1.000001 + k);
+  for (long k = 0; k < i / 20000; ++k) x = std::sqrt(x + static_cast<double>(k));
   benchmark::DoNotOptimize(x);
 }
 
 void c_cheap(void*, int i) { cheap(i); }
-void c_heavy(void*, int i) { heavy(i); }
 
 template <void (*Body)(long)>
 void BM_sequential(benchmark::State& state) {
@@ -59,66 +62,81 @@ void BM_sequential(benchmark::State& state) {
 }
 
 template <void (*Body)(long)>
-void BM_krel_pfor_each(benchmark::State& state) {
+void krel_loop(benchmark::State& state) {
   const long n = state.range(0);
-  const krel::pattern::tuner tuning(krel::pattern::tuner().degree_of_concurrency,
-                                    static_cast<std::uint64_t>(state.range(1)));
-  for (auto _ : state) krel::pfor_each(0L, n, [](long i) { Body(i); }, tuning);
+  for (auto _ : state) krel::pfor_each(0L, n, [](long i) { Body(i); });
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-template <void (*Body)(void*, int)>
-void BM_krel_c_pfor_each(benchmark::State& state) {
+void BM_cheap_krel(benchmark::State& state) { krel_loop<cheap>(state); }
+void BM_imbalanced_krel(benchmark::State& state) { krel_loop<rising>(state); }
+void BM_small_krel(benchmark::State& state) { krel_loop<cheap>(state); }
+
+// The C loops over a C callback: the restricted executor (one slot, no allocation) and the
+// adaptive loop.
+void BM_c_restricted_krel(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) krel_pfor_each(0, n, Body, nullptr);
+  for (auto _ : state) krel_restricted_pfor_each(c_cheap, nullptr, n);
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// Loops of at most 4000 indices: one slot each, no allocation.
-template <void (*Body)(void*, int)>
-void BM_krel_restricted_pfor_each(benchmark::State& state) {
+void BM_c_pfor_krel(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) krel_restricted_pfor_each(Body, nullptr, n);
+  for (auto _ : state) krel_pfor_each(0, n, c_cheap, nullptr);
   state.SetItemsProcessed(state.iterations() * n);
 }
-
-BENCHMARK(BM_sequential<cheap>)->Arg(cheap_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_krel_pfor_each<cheap>)->Args({cheap_count, 1})->Args({cheap_count, 4096})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_krel_c_pfor_each<c_cheap>)->Arg(cheap_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_sequential<heavy>)->Arg(heavy_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_krel_pfor_each<heavy>)->Args({heavy_count, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_krel_c_pfor_each<c_heavy>)->Arg(heavy_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_krel_restricted_pfor_each<c_cheap>)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_krel_c_pfor_each<c_cheap>)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #ifdef KREL_BENCH_WITH_TBB
-// parallel_for over indices, one call per index, with oneTBB's default partitioner.
 template <void (*Body)(long)>
-void BM_tbb_parallel_for(benchmark::State& state) {
+void tbb_loop(benchmark::State& state) {
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, worker_count());
   const long n = state.range(0);
   for (auto _ : state) tbb::parallel_for(0L, n, [](long i) { Body(i); });
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// The same over a blocked range: the body loops over each chunk itself.
-template <void (*Body)(long)>
-void BM_tbb_parallel_for_range(benchmark::State& state) {
+void BM_cheap_tbb(benchmark::State& state) { tbb_loop<cheap>(state); }
+void BM_imbalanced_tbb(benchmark::State& state) { tbb_loop<rising>(state); }
+void BM_small_tbb(benchmark::State& state) { tbb_loop<cheap>(state); }
+
+void c_tbb_loop(benchmark::State& state) {
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, worker_count());
-  const long n = state.range(0);
-  for (auto _ : state)
-    tbb::parallel_for(tbb::blocked_range<long>(0, n), [](const tbb::blocked_range<long>& r) {
-      for (long i = r.begin(); i != r.end(); ++i) Body(i);
-    });
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) tbb::parallel_for(0, n, [](int i) { c_cheap(nullptr, i); });
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_tbb_parallel_for<cheap>)->Arg(cheap_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_tbb_parallel_for_range<cheap>)->Arg(cheap_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_tbb_parallel_for<heavy>)->Arg(heavy_count)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_tbb_parallel_for<cheap>)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_c_restricted_tbb(benchmark::State& state) { c_tbb_loop(state); }
+void BM_c_pfor_tbb(benchmark::State& state) { c_tbb_loop(state); }
 #endif
+
+void cheap_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100000000)->Arg(100000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+void imbalanced_size(benchmark::internal::Benchmark* b) {
+  b->Arg(imbalanced_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void small_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+void c_sizes(benchmark::internal::Benchmark* b) { b->Arg(16)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime(); }
+
+// Each workload registered for krel and oneTBB with the same arguments.
+#ifdef KREL_BENCH_WITH_TBB
+#define KREL_BENCH_PAIR(workload, sizes)              \
+  BENCHMARK(BM_##workload##_krel)->Apply(sizes);      \
+  BENCHMARK(BM_##workload##_tbb)->Apply(sizes)
+#else
+#define KREL_BENCH_PAIR(workload, sizes) BENCHMARK(BM_##workload##_krel)->Apply(sizes)
+#endif
+
+BENCHMARK(BM_sequential<cheap>)->Apply(cheap_sizes);
+KREL_BENCH_PAIR(cheap, cheap_sizes);
+BENCHMARK(BM_sequential<rising>)->Apply(imbalanced_size);
+KREL_BENCH_PAIR(imbalanced, imbalanced_size);
+KREL_BENCH_PAIR(small, small_sizes);
+KREL_BENCH_PAIR(c_restricted, c_sizes);
+KREL_BENCH_PAIR(c_pfor, c_sizes);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// How a parallel loop spreads: the number of participants (the calling thread and P - 1 worker
-// tasks) and the chunk size, the number of consecutive indices a participant runs between two
-// claims. The default is one participant per execution context and a chunk of one index.
+// How a parallel loop spreads: the most participants P (the calling thread and up to P - 1 worker
+// tasks, at most one for each chunk beyond the first, as many as the loop's work pays for) and the
+// chunk size, the fewest consecutive indices a participant runs between two claims (its blocks grow
+// from there while the rest of its share is large). The default is one participant per execution
+// context and a chunk of one index.
 //
 //   #include <krel/krel.hh>
 //

@@ -1,6 +1,5 @@
 // Parallel loops through the C++ interface, run by the runtime's workers.
 
-#include "param_names.hh"
 #include "stress.hh"
 
 #include <krel/krel.hh>
@@ -11,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,15 @@ void PrintTo(const loop_case& c, std::ostream* out) {
   *out << "[" << c.first << "," << c.last << ")_P" << c.participants << "_B" << c.chunk << "_G" << c.stride;
 }
 
+std::string number_name(long value) { return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value); }
+
+std::string loop_case_name(const ::testing::TestParamInfo<loop_case>& info) {
+  const loop_case& c = info.param;
+  return "from" + number_name(c.first) + "_to" + number_name(c.last) + "_P" +
+         (c.participants == 0 ? std::string("contexts") : std::to_string(c.participants)) + "_B" +
+         std::to_string(c.chunk) + "_G" + std::to_string(c.stride);
+}
+
 class EveryIndexOnce : public ::testing::TestWithParam<loop_case> {};
 
 TEST_P(EveryIndexOnce, AcrossSizesChunksStridesAndParticipants) {
@@ -82,7 +92,85 @@ INSTANTIATE_TEST_SUITE_P(
                       loop_case{0, 50, 64, 1, 1}, loop_case{0, 5000, 300, 1, 1}, loop_case{0, 1000, 8, 1000, 1},
                       loop_case{0, 1000, 4, 0, 1}, loop_case{0, 1000, 0, 1, 3}, loop_case{0, 1000, 8, 5, 4},
                       loop_case{7, 10000, 5, 2, 7}),
-    krel_test::printed_name());
+    loop_case_name);
+
+// Sizes around the number of participants P and around powers of two, for P from 1 to beyond the
+// core count, with strides of 1 and 3.
+std::vector<loop_case> sizes_around_participants() {
+  std::vector<loop_case> cases;
+  for (std::uint64_t p : {1, 2, 3, 7, 8, 15, 16, 17, 40}) {
+    std::vector<long> sizes{0, 1, 2, static_cast<long>(p) - 1, static_cast<long>(p), static_cast<long>(p) + 1,
+                            255, 256, 257, 4095, 4097, 300001};
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    for (long n : sizes) {
+      if (n < 0) continue;
+      for (std::size_t stride : {1, 3}) cases.push_back(loop_case{0, n, p, 1, stride});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundParticipants, EveryIndexOnce, ::testing::ValuesIn(sizes_around_participants()),
+                         loop_case_name);
+
+// Loops at the ends of index types: every index once, none outside the range.
+template <typename Index>
+void expect_each_index_once(Index first, Index last, std::uint64_t participants) {
+  const std::size_t n = static_cast<std::size_t>(static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first));
+  std::vector<std::atomic<int>> runs(n);
+  std::atomic<int> outside{0};
+  krel::pfor_each(first, last, [&](Index i) {
+    if (i < first || i >= last) {
+      outside.fetch_add(1);
+      return;
+    }
+    runs[static_cast<std::size_t>(static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(first))].fetch_add(1);
+  }, tuner(participants, 1));
+  EXPECT_EQ(outside.load(), 0);
+  std::size_t wrong = 0;
+  for (const std::atomic<int>& r : runs) wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0u) << "of " << n << " indices from " << +first;
+}
+
+TEST(PforEach, RangesAtTheEndsOfTheIndexTypesRunEveryIndexOnce) {
+  for (std::uint64_t p : {1, 3, 16}) {
+    expect_each_index_once<std::int8_t>(-128, 127, p);
+    expect_each_index_once<std::uint8_t>(0, 255, p);
+    expect_each_index_once<std::int16_t>(32000, 32767, p);
+    expect_each_index_once<std::int32_t>(std::numeric_limits<std::int32_t>::max() - 1000,
+                                         std::numeric_limits<std::int32_t>::max(), p);
+    expect_each_index_once<std::int32_t>(std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::min() + 1000, p);
+    expect_each_index_once<std::int64_t>(std::numeric_limits<std::int64_t>::max() - 1000,
+                                         std::numeric_limits<std::int64_t>::max(), p);
+    expect_each_index_once<std::int64_t>(-500, 500, p);
+    expect_each_index_once<std::uint64_t>(std::numeric_limits<std::uint64_t>::max() - 1000,
+                                          std::numeric_limits<std::uint64_t>::max(), p);
+  }
+}
+
+TEST(PforEach, EndsOfTwoIntegerTypesTakeTheirCommonType) {
+  std::vector<int> seen(1000);
+  krel::pfor_each(0, seen.size(), [&](std::size_t i) { ++seen[i]; });
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
+  std::atomic<long> sum{0};
+  krel::pfor_each(static_cast<short>(-3), 5L, [&](long i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), -3 - 2 - 1 + 0 + 1 + 2 + 3 + 4);
+  krel::group_ptr work = krel::create_group("work");
+  std::atomic<int> calls{0};
+  krel::pfor_each(work, std::uint8_t{0}, 300, [&](int) { calls.fetch_add(1); });
+  EXPECT_EQ(calls.load(), 300);
+}
+
+TEST(PforEach, AnEndTheCommonTypeCannotHoldIsRefused) {
+  std::atomic<int> calls{0};
+  EXPECT_THROW(krel::pfor_each(-1, std::size_t{5}, [&](std::size_t) { calls.fetch_add(1); }),
+               krel::internal::api_assert_exception);
+  EXPECT_THROW(krel::pfor_each(-3L, 10ul, [&](unsigned long) { calls.fetch_add(1); }),
+               krel::internal::api_assert_exception);
+  EXPECT_EQ(calls.load(), 0);
+}
 
 TEST(PforEach, EmptyAndReversedRangesCallNothing) {
   std::atomic<int> calls{0};
@@ -115,12 +203,57 @@ TEST(PforEach, OneParticipantRunsEveryIndexInOrderOnTheCallingThread) {
   EXPECT_EQ(created.load(), 1) << "the master task only";
 }
 
-TEST(PforEach, ThePreSplitGivesEachReservedLeafToOneParticipant) {
-  std::vector<std::thread::id> runner(1000);
-  krel::pfor_each(0, 1000, [&](int i) { runner[i] = std::this_thread::get_id(); }, tuner(8, 1));
-  for (int i = 0; i < 125; ++i) ASSERT_EQ(runner[i], std::this_thread::get_id()) << "the caller's leaf, index " << i;
-  for (int leaf = 1; leaf < 8; ++leaf)
-    for (int i = leaf * 125; i < leaf * 125 + 125; ++i) ASSERT_EQ(runner[i], runner[leaf * 125]) << "index " << i;
+// All the cost lies in the first eighth, where the caller starts: the others finish the rest at once
+// and take over part of it. Once the caller is well into it, it waits at an index until one has
+// (an endless wait, and the watchdog, if the others never took over from it).
+TEST(PforEach, ACostlyFirstEighthIsSharedByMoreThanOneParticipant) {
+  const long n = 8000;
+  std::vector<std::thread::id> runner(n);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<long> taken_over{0};
+  std::atomic<bool> waited{false};
+  krel::pfor_each(0L, n, [&](long i) {
+    runner[i] = std::this_thread::get_id();
+    if (i >= n / 8) return;
+    if (runner[i] != caller) {
+      taken_over.fetch_add(1);
+    } else if (i >= 50 && !waited.exchange(true)) {
+      krel_test::wait_until([&] { return taken_over.load() > 0; }, "another participant in the first eighth");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }, tuner(8, 1));
+  std::vector<std::thread::id> first_eighth(runner.begin(), runner.begin() + n / 8);
+  std::sort(first_eighth.begin(), first_eighth.end());
+  EXPECT_GT(std::unique(first_eighth.begin(), first_eighth.end()) - first_eighth.begin(), 1);
+}
+
+// Small loops make a worker task for a block beyond the first at most.
+TEST(PforEach, ASmallLoopMakesNoMoreWorkerTasksThanBlocksBeyondTheFirst) {
+  struct small_case {
+    long n;
+    std::uint64_t chunk;
+    int most;
+  };
+  for (const small_case& c : {small_case{1, 1, 0}, small_case{2, 1, 1}, small_case{5, 1, 4}, small_case{100, 40, 2},
+                              small_case{100, 100, 0}}) {
+    std::atomic<int> workers{0};
+    auto counting = krel::events::add_callback<krel::events::task_created>([&](const krel::events::task_created& r) {
+      const auto* made = static_cast<const krel::internal::task*>(r.created_task);
+      if (made->has_attribute(krel::internal::task_attr::pfor) &&
+          made->has_attribute(krel::internal::task_attr::anonymous))
+        workers.fetch_add(1);
+    });
+    std::atomic<long> calls{0};
+    krel::pfor_each(0L, c.n, [&](long) {
+      calls.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }, tuner(16, c.chunk));
+    krel::events::remove_callback(counting);
+    EXPECT_EQ(calls.load(), c.n);
+    EXPECT_LE(workers.load(), c.most) << c.n << " indices in chunks of " << c.chunk;
+  }
 }
 
 TEST(PforEach, ALoopStartedInsideATaskFansOutAndWaitsOnTheWorker) {
@@ -160,7 +293,9 @@ TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
   });
   krel::pfor_each(0, 64, [&](int) { krel::pfor_each(0, 5, [](int) {}); }, tuner(4, 1));
   krel::events::remove_callback(counting);
-  EXPECT_EQ(created.load(), 4);
+  // The master and at most three worker tasks (fewer when the loop is done before they are sent).
+  EXPECT_GE(created.load(), 1);
+  EXPECT_LE(created.load(), 4);
 }
 
 TEST(PforEach, AnInnerLoopWithAGroupRunsAsOneTaskOfThatGroup) {
@@ -243,18 +378,97 @@ TEST(PforEach, TheStrategyIsCountedUpFromOneAndReleasedToZero) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 1);
 }
 
-TEST(PforEach, ACanceledGroupRunsNoBody) {
+std::string participants_name(const ::testing::TestParamInfo<std::uint64_t>& info) {
+  return "P" + std::to_string(info.param);
+}
+
+// Whatever the number of participants: a loop in a canceled group that did not run every index
+// throws one canceled_exception, and one that returns normally has run every index.
+class CanceledLoop : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CanceledLoop, InAGroupCanceledBeforeRunsNoBodyAndThrowsOneCanceledException) {
   krel::group_ptr work = krel::create_group("work");
   work->cancel();
   std::atomic<int> calls{0};
-  // The canceled worker tasks leave canceled_exceptions in the loop's group; a master alone leaves
-  // nothing.
-  try {
-    krel::pfor_each(work, 0, 1000, [&](int) { calls.fetch_add(1); });
-  } catch (const krel::krel_exception&) {
+  for (long n : {1L, 7L, 1000L}) {
+    try {
+      krel::pfor_each(work, 0L, n, [&](long) { calls.fetch_add(1); }, tuner(GetParam(), 1));
+      ADD_FAILURE() << "a loop that ran nothing returned normally";
+    } catch (const krel::canceled_exception&) {
+    }
   }
   EXPECT_EQ(calls.load(), 0);
 }
+
+// The cancel comes at every moment of a loop's life: before it starts, while it sets up its tasks,
+// while it runs and after it has ended.
+TEST_P(CanceledLoop, CanceledAtAnyMomentEitherRanEveryIndexOrSaysSo) {
+  const long n = 2000;
+  const int rounds = static_cast<int>(krel_test::stress_size(300));
+  int completed = 0, canceled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    krel::group_ptr work = krel::create_group("work");
+    index_counts counts(0, n);
+    std::atomic<bool> go{false};
+    std::thread canceler([&] {
+      krel_test::wait_until([&] { return go.load(); }, "the loop's start");
+      for (int spin = 0; spin < round % 100 * 20; ++spin) krel::internal::cpu_relax();
+      work->cancel();
+    });
+    bool threw = false;
+    try {
+      go.store(true);
+      krel::pfor_each(work, 0L, n, [&](long i) { counts.hit(i); }, tuner(GetParam(), 1));
+    } catch (const krel::canceled_exception&) {
+      threw = true;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << "a canceled loop threw " << other.what() << " instead of one canceled_exception";
+    }
+    canceler.join();
+    ASSERT_EQ(counts.repeated(), 0u) << "round " << round;
+    if (!threw) {
+      ASSERT_EQ(counts.wrong(), std::vector<long>{}) << "a loop that returned normally ran every index, round "
+                                                      << round;
+      ++completed;
+    } else {
+      ++canceled;
+    }
+  }
+  RecordProperty("completed", completed);
+  RecordProperty("canceled", canceled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Participants, CanceledLoop, ::testing::Values(1, 2, 4, 16, 64), participants_name);
+
+// A body that throws in the middle of the loop, whatever the number of participants: the caller
+// gets that exception as itself, once every participant has finished, and no index ran twice.
+class ThrowingLoop : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ThrowingLoop, AThrowMidLoopReachesTheCallerAsItself) {
+  const long n = 20000;
+  for (int round = 0; round < 20; ++round) {
+    index_counts counts(0, n);
+    std::atomic<int> running{0};
+    try {
+      krel::pfor_each(0L, n, [&](long i) {
+        running.fetch_add(1);
+        counts.hit(i);
+        if (i == n / 2 + round) {
+          running.fetch_sub(1);
+          throw std::out_of_range("middle");
+        }
+        running.fetch_sub(1);
+      }, tuner(GetParam(), 1));
+      FAIL() << "the body's exception reaches the caller";
+    } catch (const std::out_of_range& failure) {
+      EXPECT_STREQ(failure.what(), "middle");
+    }
+    EXPECT_EQ(running.load(), 0) << "a participant still ran when the caller got the exception";
+    ASSERT_EQ(counts.repeated(), 0u) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Participants, ThrowingLoop, ::testing::Values(1, 2, 4, 16, 64), participants_name);
 
 TEST(PforEach, CancelingTheGroupStopsTheTasksNotStartedYet) {
   // Far more participants than workers, and the bodies that start before the cancel wait for it:

@@ -1,21 +1,22 @@
 #include "lib/internal/patterns/restricted_pfor_executor.hh"
 
-#include "lib/internal/patterns/c_callback_loop.hh"
-
+#include <krel/internal/patterns/adaptive_loop.hh>
 #include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/util/assert.hh>
 #include <krel/internal/util/cpu_relax.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <new>
 
 namespace krel::internal {
 
 namespace {
 
-// The control word: bits 0-7 the sign-offs so far, 8-19 the next index to hand out, 20-31 the
+// The control word: bits 0-7 the sign-offs so far, 8-19 the next block to hand out, 20-31 the
 // indices completed. A free slot holds 255, a slot taken for a loop starts at 0.
 constexpr std::uint32_t free_slot = 0xFF;
 constexpr std::uint32_t exit_mask = 0xFF;
@@ -24,11 +25,15 @@ constexpr unsigned next_index_shift = 8;
 constexpr std::uint32_t next_index_mask = 0xFFF;
 constexpr unsigned done_shift = 20;
 // The largest value of the 12-bit fields: every claim, including one failed claim per participant,
-// must fit in the next index, or it would carry into the done count.
+// must fit in the next block, or it would carry into the done count.
 constexpr std::uint64_t field_limit = 4095;
 constexpr std::uint64_t max_exits = 255;
 
 constexpr std::size_t slot_count = 1024;
+
+// A loop's blocks: about this many for each participant, so that uneven indices even out while a
+// claim, one addition on the slot's line shared by all participants, comes once per block.
+constexpr std::uint64_t blocks_per_participant = 8;
 
 // One cache line per slot: loops that run at once use neighbouring slots.
 struct alignas(64) pfor_slot {
@@ -40,6 +45,7 @@ struct alignas(64) pfor_slot {
   loop_callback fn = nullptr;
   void* data = nullptr;
   std::uint32_t count = 0;
+  std::uint32_t block = 0;  // the indices a claim hands out
   std::uint32_t exits_needed = 0;
   // The first exception an index threw: claimed by the exchange, written by its winner before its
   // sign-off (release), taken by the caller after its spin (acquire) and before its own sign-off.
@@ -69,7 +75,7 @@ void restricted_pfor_executor::init() {
 void restricted_pfor_executor::shutdown() { delete s_table.exchange(nullptr, std::memory_order_acq_rel); }
 
 void restricted_pfor_executor::pfor_each(loop_callback fn, void* data, int n) {
-  if (n < 0) return;
+  if (n <= 0) return;
   slot_table* const table = s_table.load(std::memory_order_acquire);
   // The packed fields bound the loops a slot can carry.
   if (table == nullptr || static_cast<std::uint64_t>(n) + s_token_count + 1 > field_limit ||
@@ -88,18 +94,36 @@ void restricted_pfor_executor::pfor_each(loop_callback fn, void* data, int n) {
     pfor_each_fail_safe(fn, data, n);
     return;
   }
+  // A token for each block beyond the first, up to one for each execution context beside the
+  // caller's: a participant beyond that would find nothing to claim.
+  const auto count = static_cast<std::uint64_t>(n);
+  const std::uint64_t block = std::max<std::uint64_t>(1, count / ((s_token_count + 1) * blocks_per_participant));
+  const std::uint64_t tokens = std::min(s_token_count, (count - 1) / block);
   slot.fn = fn;
   slot.data = data;
-  slot.count = static_cast<std::uint32_t>(n);
-  slot.exits_needed = static_cast<std::uint32_t>(s_token_count + 2);
+  slot.count = static_cast<std::uint32_t>(count);
+  slot.block = static_cast<std::uint32_t>(block);
+  slot.exits_needed = static_cast<std::uint32_t>(tokens + 2);
 
   // The pushes publish the fields above to the workers that take the tokens (release on push,
-  // acquire on pop and steal), so no separate fence is needed.
+  // acquire on pop and steal), so no separate fence is needed. The wake step comes with them and
+  // wakes as many sleepers as there are tokens; without a token there is nothing a sleeper could
+  // find, so no wake step is needed.
   const std::uint64_t token = index + 1;
-  send_to_runtime(reinterpret_cast<task*>(token), s_token_count);
+  bool all_posted = true;
+  if (tokens != 0) {
+    try {
+      send_to_runtime(reinterpret_cast<task*>(token), tokens);
+    } catch (const std::bad_alloc&) {
+      // Some tokens may be queued, and nobody can tell how many. The caller runs its share and waits
+      // for every index below, as always, so a token taken after it has returned finds nothing to
+      // claim and only signs off; the slot is never freed, since the sign-offs of the tokens that
+      // were not posted never come (a later loop that picks it takes the fail-safe path).
+      all_posted = false;
+    }
+  }
   execute(token);
 
-  const std::uint32_t count = slot.count;
   while ((slot.control.load(std::memory_order_acquire) >> done_shift) != count) cpu_relax();
   std::exception_ptr failure;
   if (slot.failed.load(std::memory_order_acquire)) {
@@ -107,11 +131,10 @@ void restricted_pfor_executor::pfor_each(loop_callback fn, void* data, int n) {
     slot.failure = nullptr;
     slot.failed.store(false, std::memory_order_relaxed);
   }
-  const std::uint32_t exits_needed = slot.exits_needed;
   // Acquire-release: whichever sign-off is last orders every participant's reads of the slot before
   // the slot is freed for its next loop.
   const std::uint32_t before = slot.control.fetch_add(1, std::memory_order_acq_rel);
-  if ((before & exit_mask) + 1 == exits_needed) slot.control.store(free_slot, std::memory_order_release);
+  if (all_posted && (before & exit_mask) + 1 == tokens + 2) slot.control.store(free_slot, std::memory_order_release);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -122,21 +145,26 @@ void restricted_pfor_executor::execute(std::uint64_t token) {
   const loop_callback fn = slot.fn;
   void* const data = slot.data;
   const std::uint32_t count = slot.count;
+  const std::uint32_t block = slot.block;
   const std::uint32_t exits_needed = slot.exits_needed;
 
   std::uint32_t completed = 0;
   for (;;) {
     // Only the claimed value matters: relaxed.
-    const std::uint32_t index =
+    const std::uint32_t claimed =
         (slot.control.fetch_add(one_claim, std::memory_order_relaxed) >> next_index_shift) & next_index_mask;
-    if (index >= count) break;
-    try {
-      fn(data, static_cast<int>(index));
-    } catch (...) {
-      // The index counts as done, so that the caller's spin ends; the caller rethrows the first.
-      if (!slot.failed.exchange(true, std::memory_order_relaxed)) slot.failure = std::current_exception();
+    // Counted in blocks, which cannot overflow: the claims, failed ones included, fit the field.
+    if (claimed >= (count + block - 1) / block) break;
+    const std::uint32_t end = std::min(count, (claimed + 1) * block);
+    for (std::uint32_t index = claimed * block; index != end; ++index) {
+      try {
+        fn(data, static_cast<int>(index));
+      } catch (...) {
+        // The index counts as done, so that the caller's spin ends; the caller rethrows the first.
+        if (!slot.failed.exchange(true, std::memory_order_relaxed)) slot.failure = std::current_exception();
+      }
     }
-    ++completed;
+    completed += end - claimed * block;
   }
   // One addition changes the done count and the exit count together. Release: the iterations'
   // writes (and a recorded failure) reach the caller, whose spin reads with acquire.
@@ -145,8 +173,34 @@ void restricted_pfor_executor::execute(std::uint64_t token) {
   if ((before & exit_mask) + 1 == exits_needed) slot.control.store(free_slot, std::memory_order_release);
 }
 
+namespace {
+
+// The fail-safe path's body: like a participant of a slot, it records the first exception of an
+// index and goes on with the next, so that every index runs on both paths.
+struct first_failure_body {
+  loop_callback fn;
+  void* data;
+  std::atomic<bool>* failed;
+  std::exception_ptr* failure;
+  void operator()(int index) const {
+    try {
+      fn(data, index);
+    } catch (...) {
+      // The winner's write reaches the caller with the count of indices run, which its
+      // participant publishes (release) and the loop's caller reads (acquire) before it returns.
+      if (!failed->exchange(true, std::memory_order_relaxed)) *failure = std::current_exception();
+    }
+  }
+};
+
+}  // namespace
+
 void restricted_pfor_executor::pfor_each_fail_safe(loop_callback fn, void* data, int n) {
-  run_c_callback_loop(fn, data, 0, n);
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  const first_failure_body body{fn, data, &failed, &failure};
+  pfor_each_dispatcher<int, first_failure_body>::dispatch(nullptr, 0, n, body, 1, pattern::tuner(g_cpu_num_exec_ctx, 1));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace krel::internal

@@ -2,7 +2,8 @@
 // fail-safe path for busy slots and large loops, and failures of the callback.
 
 #include "lib/internal/patterns/restricted_pfor_executor.hh"
-#include "param_names.hh"
+#include "lib/internal/scheduler/task_queue_list.hh"
+
 #include "stress.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -11,10 +12,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+// An array allocation of exactly this many bytes fails once while it is set: the growth of a
+// deque's array.
+std::atomic<std::size_t> g_refuse_array_of{0};
+
+void* operator new[](std::size_t size) {
+  std::size_t refused = size;
+  if (size != 0 && g_refuse_array_of.compare_exchange_strong(refused, 0)) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -48,9 +66,51 @@ TEST_P(EachIndexOnce, WhateverTheNumberOfParticipants) {
   }
 }
 
+std::string count_name(const ::testing::TestParamInfo<int>& info) { return "n" + std::to_string(info.param); }
+
 // 4095 and 5000 exceed the packed fields for every number of contexts: the fail-safe runs them.
 INSTANTIATE_TEST_SUITE_P(Sizes, EachIndexOnce, ::testing::Values(0, 1, 2, 7, 100, 1000, 4000, 4095, 5000, 20000),
-                         krel_test::printed_name());
+                         count_name);
+
+// Around the number of execution contexts P and the block sizes.
+std::vector<int> sizes_around_contexts() {
+  const int p = static_cast<int>(krel::internal::g_cpu_num_exec_ctx);
+  std::vector<int> sizes{3, p - 1, p, p + 1, 8 * p - 1, 8 * p, 8 * p + 1, 16 * p + 1, 255, 256, 257, 2047, 2049};
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [](int n) { return n <= 2 || n == 7 || n == 100; }),
+              sizes.end());
+  return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundContexts, EachIndexOnce, ::testing::ValuesIn(sizes_around_contexts()), count_name);
+
+// Every loop of the test posts a token for each block beyond the first at most, and one for each
+// execution context beside the caller's at most. Counted as the workers take the tokens from the
+// main deque: a thief may report a token it took before the end of one loop only after the next
+// has begun, so the count is the test's total, after a task queued behind every token has run
+// (thieves take the oldest entries first).
+TEST(RestrictedLoop, PostsATokenForEachBlockBeyondTheFirstAtMost) {
+  const int contexts = static_cast<int>(krel::internal::g_cpu_num_exec_ctx);
+  std::atomic<int> taken{0};
+  auto counting = krel::events::add_callback<krel::events::task_stolen>([&](const krel::events::task_stolen& r) {
+    if (r.entry <= restricted_pfor_executor::max_token) taken.fetch_add(1);
+  });
+  int most = 0;
+  for (int n : {1, 2, 3, 5, 100}) {
+    for (int round = 0; round < 20; ++round) {
+      plain_counts counts(n);
+      restricted_pfor_executor::pfor_each(&plain_counts::hit, &counts, n);
+      ASSERT_TRUE(counts.each_once());
+      most += std::min(n - 1, contexts - 1);
+    }
+  }
+  krel::task_ptr<> behind_the_tokens = krel::create_task([] {});
+  behind_the_tokens->launch();
+  behind_the_tokens->wait_for();
+  krel::events::remove_callback(counting);
+  EXPECT_LE(taken.load(), most);
+}
 
 TEST(RestrictedLoop, NegativeCountsCallNothing) {
   plain_counts counts(0);
@@ -146,6 +206,69 @@ TEST(RestrictedLoop, AFailureReachesTheCallerAfterEveryIndexAndFreesTheSlot) {
   plain_counts counts(10);
   restricted_pfor_executor::pfor_each(&plain_counts::hit, &counts, 10);
   EXPECT_TRUE(counts.each_once());
+}
+
+// The fail-safe path treats a throwing index as a slot does: the other indices still run, and the
+// first exception reaches the caller.
+TEST(RestrictedLoop, TheFailSafePathRunsEveryIndexPastAFailureToo) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> calls{0};
+    try {
+      restricted_pfor_executor::pfor_each_fail_safe(&throw_at_three, &calls, 64);
+      FAIL() << "the callback's exception reaches the caller";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_STREQ(failure.what(), "three");
+    }
+    ASSERT_EQ(calls.load(), 64);
+  }
+}
+
+// Every worker is held by a task of the test and the main deque is one entry short of growing: the
+// second token's push needs a bigger array, and that allocation fails (the first push, with two
+// execution contexts, which post one token). The loop still runs every index, on the caller, and
+// returns; a token that was posted finds nothing to run when a worker takes it after the loop has
+// returned.
+TEST(RestrictedLoop, AFailurePartWayThroughPostingTheTokensCallsNothingAfterTheReturn) {
+  const std::size_t contexts = krel::internal::g_cpu_num_exec_ctx;
+  std::atomic<bool> release{false};
+  std::atomic<std::size_t> holding{0};
+  for (std::size_t w = 0; w < contexts; ++w) {
+    krel::launch([&] {
+      holding.fetch_add(1);
+      while (!release.load()) std::this_thread::yield();
+      holding.fetch_sub(1);
+    });
+  }
+  krel_test::wait_until([&] { return holding.load() == contexts; }, "every worker held");
+  krel::internal::task_deque& main_deque = krel::internal::get_task_queue_list()->main_deque;
+  const std::size_t capacity = main_deque.capacity();
+  const std::size_t room = contexts >= 3 ? 1 : 0;
+  const int queued = static_cast<int>(capacity - main_deque.size() - room);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < queued; ++i) krel::launch([&ran] { ran.fetch_add(1); });
+  ASSERT_EQ(main_deque.size(), capacity - room);
+
+  plain_counts counts(100);
+  g_refuse_array_of.store(2 * capacity * sizeof(void*));
+  restricted_pfor_executor::pfor_each(&plain_counts::hit, &counts, 100);
+  const bool refused = g_refuse_array_of.exchange(0) == 0;
+  EXPECT_EQ(refused, contexts >= 2) << "the growth of the main deque was refused when a token was posted";
+  EXPECT_TRUE(counts.each_once());
+  EXPECT_EQ(counts.in_a_loop_task.load(), 0) << "the slot's path ran the loop";
+
+  release.store(true);
+  krel_test::wait_until([&] { return ran.load() == queued && holding.load() == 0; }, "the queued tasks");
+  krel::task_ptr<> after_the_token = krel::create_task([] {});
+  after_the_token->launch();
+  after_the_token->wait_for();
+  EXPECT_TRUE(counts.each_once()) << "no call after the loop returned";
+
+  // Later loops, past a round of the table, run exactly.
+  for (int round = 0; round < 1100; ++round) {
+    plain_counts later(10);
+    restricted_pfor_executor::pfor_each(&plain_counts::hit, &later, 10);
+    ASSERT_TRUE(later.each_once()) << "loop " << round;
+  }
 }
 
 }  // namespace
