@@ -31,8 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <sys/mman.h>
 #include <type_traits>
 
 template <typename T, bool Growable>
@@ -55,7 +53,7 @@ class chase_lev_deque {
     for (array* next = m_first; next != nullptr;) {
       array* done = next;
       next = done->next;
-      unmap_slots(done->slots, done->size());
+      delete[] done->slots;
       delete done;
     }
   }
@@ -158,29 +156,15 @@ class chase_lev_deque {
     std::atomic<T>& slot(std::uint64_t index) const { return slots[index & (size() - 1)]; }
   };
 
-  // The node first, then its slots; a failure frees the node.
+  // The node first, then its slots (zeroed, so that a thief whose CAS is bound to fail never reads
+  // an indeterminate slot); a failure frees the node.
   static array* make_array(std::uint32_t log2_size) {
     auto node = std::make_unique<array>();
     node->log2_size = log2_size;
-    node->slots = map_slots(node->size());
+    node->slots = new std::atomic<T>[std::size_t{1} << log2_size]();
     node->next = nullptr;
     return node.release();
   }
-
-  // Slots in pages of their own, which read as zero (a thief whose CAS is bound to fail never reads
-  // an indeterminate slot) without being written: a page is backed at its first store. Every
-  // worker's deque is made at start-up with 4096 slots, of which a worker that queues little uses
-  // the first few, and zeroing them all there cost a page fault per 4 KiB for all the deques.
-  // std::bad_alloc when the system has no pages to give.
-  static std::atomic<T>* map_slots(std::uint64_t count) {
-    void* pages = mmap(nullptr, count * sizeof(std::atomic<T>), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
-    // Default-initialised: std::atomic<T>'s default constructor writes nothing.
-    return new (pages) std::atomic<T>[count];
-  }
-
-  static void unmap_slots(std::atomic<T>* slots, std::uint64_t count) { munmap(slots, count * sizeof(std::atomic<T>)); }
 
   // Copies the entries t to b - 1 into an array of twice the size, at their same indices.
   array* grow(array* old, std::uint64_t t, std::uint64_t b) {
