@@ -334,8 +334,10 @@ class locked_threadpool {
     delete idle;
   }
 
-  // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together.
-  // False when none was idle. The caller holds the pool mutex.
+  // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together,
+  // and only then frees their records and stacks: unmapping a stack while other threads of the
+  // process still run interrupts every core they run on. False when none was idle. The caller
+  // holds the pool mutex.
   bool end_idle_threads(std::size_t count) {
     std::vector<thread_type*> ending;
     while (ending.size() < count) {
@@ -344,6 +346,7 @@ class locked_threadpool {
       idle->ask_to_end();
       ending.push_back(idle);
     }
+    for (thread_type* idle : ending) idle->m_thread->join();
     for (thread_type* idle : ending) end_thread(idle);
     return !ending.empty();
   }
