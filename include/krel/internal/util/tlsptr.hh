@@ -1,7 +1,7 @@
 #pragma once
 
 // A process-wide thread-specific key whose per-thread slot owns one heap object of T. The slot holds
-// a small cell that owns the object; when a thread ends, the key's destructor deletes the object and
+// a small cell that owns the object (or borrows it: loan); when a thread ends, the key's destructor deletes an owned object and
 // then the cell.
 //
 //   tlsptr<record> key;                  // creates the key
@@ -51,6 +51,45 @@ class tlsptr {
 
   int create_result() const { return m_create_result; }
 
+ private:
+  struct cell {
+    T* value;
+    bool borrowed = false;  // made and freed by a loan's owner, not by the thread
+  };
+
+ public:
+  // An object and its slot cell that a thread's slot borrows (lend) instead of owning them: the
+  // owner makes and frees them, on any thread, and outlives the thread, so that the thread itself
+  // allocates and frees nothing for its slot. When the thread ends, on_thread_end still runs.
+  class loan {
+   public:
+    loan() = default;
+    explicit loan(std::unique_ptr<T> value) : m_cell(std::make_unique<cell>(cell{value.get(), true})) {
+      value.release();
+    }
+    loan(loan&&) noexcept = default;
+    loan& operator=(const loan&) = delete;
+    ~loan() {
+      if (m_cell) delete m_cell->value;
+    }
+
+    T* get() const { return m_cell ? m_cell->value : nullptr; }
+
+   private:
+    friend tlsptr;
+    std::unique_ptr<cell> m_cell;
+  };
+
+  // Gives the calling thread's slot, which must be empty, the loan's object; fails as operator=
+  // does.
+  void lend(const loan& borrowed) {
+    const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, borrowed.m_cell.get());
+    if (code != 0) {
+      tls::error(strprintf("Call to pthread_setspecific() failed [%d]:%s", code, error_text(code).c_str()),
+                 "include/krel/internal/util/tlsptr", 129, "operator=");
+    }
+  }
+
   // The calling thread's object, or null.
   T* get() const {
     const cell* slot = this->slot();
@@ -61,12 +100,12 @@ class tlsptr {
   // object and raises a fatal_exception; a key that could not be created is never used.
   tlsptr& operator=(T* value) {
     std::unique_ptr<T> owned(value);
-    if (cell* existing = slot()) {
+    if (cell* existing = slot(); existing != nullptr && !existing->borrowed) {
       delete existing->value;
       existing->value = owned.release();
       return *this;
     }
-    auto fresh = std::make_unique<cell>(cell{owned.get()});
+    auto fresh = std::make_unique<cell>(cell{owned.get(), false});
     const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, fresh.get());
     if (code != 0) {
       fresh->value = nullptr;
@@ -79,10 +118,6 @@ class tlsptr {
   }
 
  private:
-  struct cell {
-    T* value;
-  };
-
   cell* slot() const {
     return m_create_result == 0 ? static_cast<cell*>(pthread_getspecific(m_key)) : nullptr;
   }
@@ -90,6 +125,7 @@ class tlsptr {
   static void destroy_cell(void* slot) {
     cell* ending = static_cast<cell*>(slot);
     if constexpr (on_thread_end != nullptr) on_thread_end(ending->value);
+    if (ending->borrowed) return;
     delete ending->value;
     delete ending;
   }

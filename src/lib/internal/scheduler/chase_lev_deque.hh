@@ -43,7 +43,9 @@ class chase_lev_deque {
   // The longest pause, in spin-wait hints, between two attempts of a thief.
   static constexpr unsigned max_steal_pauses = 16;
 
-  chase_lev_deque() : m_current(make_array(initial_log2_size)), m_first(m_current.load(std::memory_order_relaxed)) {}
+  chase_lev_deque()
+      : m_current(make_array(initial_log2_size, slots_start::unwritten)),
+        m_first(m_current.load(std::memory_order_relaxed)) {}
 
   chase_lev_deque(const chase_lev_deque&) = delete;
   chase_lev_deque& operator=(const chase_lev_deque&) = delete;
@@ -156,12 +158,21 @@ class chase_lev_deque {
     std::atomic<T>& slot(std::uint64_t index) const { return slots[index & (size() - 1)]; }
   };
 
-  // The node first, then its slots (zeroed, so that a thief whose CAS is bound to fail never reads
-  // an indeterminate slot); a failure frees the node.
-  static array* make_array(std::uint32_t log2_size) {
+  // A grown array's slots are zeroed: a thief that read a top older than the copied range reads a
+  // slot below it, which no push wrote, before its CAS fails. The first array's are left unwritten,
+  // as new memory, which every worker's deque made at start-up does not touch: a thief reads slot
+  // t of the first array only when the bottom it read is above t and the array it then read is
+  // still the first, so the bottom came from a push made before any growth, and the push of t (or
+  // of an index with the same slot) stored that slot before it.
+  enum class slots_start { unwritten, zeroed };
+
+  // The node first, then its slots; a failure frees the node.
+  static array* make_array(std::uint32_t log2_size, slots_start start = slots_start::zeroed) {
     auto node = std::make_unique<array>();
     node->log2_size = log2_size;
-    node->slots = new std::atomic<T>[std::size_t{1} << log2_size]();
+    const std::size_t count = std::size_t{1} << log2_size;
+    // Default-initialised: std::atomic<T>'s default constructor writes nothing.
+    node->slots = start == slots_start::zeroed ? new std::atomic<T>[count]() : new std::atomic<T>[count];
     node->next = nullptr;
     return node.release();
   }

@@ -28,7 +28,11 @@ device_thread::device_thread(task_queue* queue, std::shared_ptr<simple_barrier> 
     : m_barrier(std::move(barrier)),
       m_id(g_next_device_thread_id.fetch_add(1, std::memory_order_relaxed)),
       m_queue(queue),
-      m_domain(domain) {}
+      m_domain(domain) {
+  // Made here, on the thread that makes the device thread, rather than by the new worker: see
+  // locked_threadpool::start_thread. Its loop starts in execute().
+  new scheduler(*this, nullptr);
+}
 
 device_thread::~device_thread() {
   delete m_scheduler.load(std::memory_order_acquire);
@@ -44,11 +48,12 @@ void device_thread::execute() {
   self->set_krel_thread();
   if (created != nullptr) created();
 
-  auto* first = new scheduler(*this, nullptr);
-  if (m_barrier) {
-    m_barrier->wait();
-    m_barrier.reset();
-  }
+  // The first scheduler, which the constructor made: nothing replaces it before its loop runs.
+  scheduler* const first = get_thread_scheduler();
+  // Passed once: a device thread's life runs once. The reference goes with the device thread, on
+  // the thread that ends it, so that the worker frees nothing here (the last reference frees the
+  // barrier; see locked_threadpool::start_thread).
+  if (m_barrier) m_barrier->wait();
   // Returns when a scheduler of this device thread ends with no other context to resume, normally
   // at shut-down; until then every loop and every waiter of the device thread runs on this thread,
   // on pooled stacks.

@@ -4,7 +4,6 @@
 #include "lib/internal/threadpool/runtime_wait.hh"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,11 +19,6 @@ std::atomic<std::size_t> g_threads_running_jobs{0};
 
 // Whether the calling thread runs a pool job; its own thread only.
 thread_local bool t_runs_pool_job = false;
-
-// Cleared by the first pool thread that finds no sched_wake_up_idle file of its own: the file is a
-// feature of the kernel, there for every thread or for none, so the threads after it do not look.
-// Relaxed: a thread that still sees the old value only looks in vain once more.
-std::atomic<bool> g_wake_up_idle_files_exist{true};
 
 }  // namespace
 
@@ -52,15 +46,23 @@ void end_job() {
 
 std::uint32_t kernel_thread_id() { return static_cast<std::uint32_t>(gettid()); }
 
+// Looked up for the calling thread's own file: the file is a feature of the kernel, there for every
+// thread or for none.
+bool wake_up_idle_files_exist() {
+  static const bool exist = [] {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%u/sched_wake_up_idle", kernel_thread_id());
+    return access(platform::path(path).c_str(), F_OK) == 0;
+  }();
+  return exist;
+}
+
 void ask_for_wake_up_on_idle_core(std::uint32_t kernel_thread_id) {
-  if (!g_wake_up_idle_files_exist.load(std::memory_order_relaxed)) return;
+  if (!wake_up_idle_files_exist()) return;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/sched_wake_up_idle", kernel_thread_id);
   const int file = open(platform::path(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (file < 0) {
-    if (errno == ENOENT) g_wake_up_idle_files_exist.store(false, std::memory_order_relaxed);
-    return;
-  }
+  if (file < 0) return;
   static_cast<void>(write(file, "1\n", 2));
   close(file);
 }

@@ -20,6 +20,7 @@
 // chosen thread's mutex. A thread that is being ended takes no pool lock once it has been woken,
 // so ending (joining) it under the pool mutex cannot deadlock.
 
+#include "lib/internal/threadpool/own_stack_thread.hh"
 #include "lib/internal/threadpool/runtime_wait.hh"
 
 #include <krel/internal/scheduler/runtime_state.hh>
@@ -34,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +65,8 @@ inline std::size_t effective_limit(std::size_t limit) { return limit > max_threa
 // Writes "1\n" to the calling thread's sched_wake_up_idle file, so that the kernel wakes the thread
 // on an idle core; the file exists only on some Android kernels, and any failure is ignored.
 void ask_for_wake_up_on_idle_core(std::uint32_t kernel_thread_id);
+// Whether the kernel has those files; the first call looks, on the calling thread.
+bool wake_up_idle_files_exist();
 
 std::uint32_t kernel_thread_id();
 
@@ -75,7 +77,7 @@ class locked_pool_thread {
  public:
   using job_type = typename Pool::job_type;
 
-  explicit locked_pool_thread(Pool* pool) : m_pool(pool) {}
+  explicit locked_pool_thread(Pool* pool) : m_pool(pool), m_record(tls::lend_record()) {}
   locked_pool_thread(const locked_pool_thread&) = delete;
   locked_pool_thread& operator=(const locked_pool_thread&) = delete;
 
@@ -119,8 +121,8 @@ class locked_pool_thread {
   void run() {
     const std::uint32_t id = pool_detail::kernel_thread_id();
     m_kernel_id.store(id, std::memory_order_release);
+    tls::adopt_record(m_record)->set_krel_thread();
     pool_detail::ask_for_wake_up_on_idle_core(id);
-    tls::get_info()->set_krel_thread();
     for (;;) {
       if (!m_alive.load(std::memory_order_relaxed)) break;
       pool_detail::begin_job();
@@ -146,7 +148,9 @@ class locked_pool_thread {
   bool m_signalled = false;  // guarded by m_mutex
   std::mutex m_mutex;
   std::condition_variable m_condition;
-  std::unique_ptr<std::thread> m_thread;  // set under the pool mutex before anyone may end the thread
+  // The thread's record, lent to it as it starts; freed after the thread has been joined.
+  const tls::record_key::loan m_record;
+  std::unique_ptr<own_stack_thread> m_thread;  // set under the pool mutex before anyone may end the thread
   // Written by the thread when it starts, read by walkers (0 until then).
   std::atomic<std::uint32_t> m_kernel_id{0};
 };
@@ -162,6 +166,10 @@ class locked_lifo {
     Thread* top = m_stack.back();
     m_stack.pop_back();
     return top;
+  }
+  void reserve(std::size_t count) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_stack.reserve(count);
   }
   void push(Thread* idle) {
     std::lock_guard<std::mutex> hold(m_mutex);
@@ -280,8 +288,14 @@ class locked_threadpool {
   friend thread_type;
   friend class locked_scheduler<locked_threadpool>;
 
+  // What a new thread needs before its job runs, and the room for it on the idle stack, is made
+  // here, on the starting thread: a thread's first allocation gives it a memory arena of its own,
+  // system calls that take the process's address-space lock, in which the threads of start-up
+  // queued behind each other. A thread that runs no job that allocates never makes one.
   void start_thread(Job&& job) {
     std::lock_guard<std::mutex> hold(m_mutex);
+    static_cast<void>(pool_detail::wake_up_idle_files_exist());
+    m_scheduler.idle_threads().reserve(m_threads.size() + 1);
     auto fresh = std::make_unique<thread_type>(this);
     fresh->m_job = std::move(job);
     fresh->m_assigned.store(true, std::memory_order_relaxed);
@@ -289,7 +303,8 @@ class locked_threadpool {
     thread_type* record = fresh.get();
     m_threads.insert(record);
     try {
-      record->m_thread = std::make_unique<std::thread>([record] { record->run(); });
+      record->m_thread =
+          std::make_unique<own_stack_thread>([](void* self) { static_cast<thread_type*>(self)->run(); }, record);
     } catch (...) {
       m_threads.erase(record);
       throw;
@@ -319,8 +334,10 @@ class locked_threadpool {
     delete idle;
   }
 
-  // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together.
-  // False when none was idle. The caller holds the pool mutex.
+  // Ends up to `count` idle threads: wakes them all, then joins them, so that they exit together,
+  // and only then frees their records and stacks: unmapping a stack while other threads of the
+  // process still run interrupts every core they run on. False when none was idle. The caller
+  // holds the pool mutex.
   bool end_idle_threads(std::size_t count) {
     std::vector<thread_type*> ending;
     while (ending.size() < count) {
@@ -329,6 +346,7 @@ class locked_threadpool {
       idle->ask_to_end();
       ending.push_back(idle);
     }
+    for (thread_type* idle : ending) idle->m_thread->join();
     for (thread_type* idle : ending) end_thread(idle);
     return !ending.empty();
   }

@@ -62,6 +62,22 @@ info* init() {
   return record;
 }
 
+record_key::loan lend_record() {
+  if (g_tls_info.load(std::memory_order_acquire) == nullptr) return {};
+  return record_key::loan(
+      std::make_unique<info>(info{nullptr, {}, thread_kind::foreign, 0, info::get_next_allocator_id()}));
+}
+
+info* adopt_record(const record_key::loan& borrowed) {
+  record_key* key = g_tls_info.load(std::memory_order_acquire);
+  info* record = borrowed.get();
+  if (key == nullptr || record == nullptr || key->get() != nullptr) return get_info();
+  record->thread_id = pthread_self();
+  key->lend(borrowed);
+  t_record = record;
+  return record;
+}
+
 void error(const std::string& message, const char* file, int line, const char* function) {
   KREL_THROW_AT(internal::fatal_exception, site_file, 100, "error", "%s, %s:%d %s", message.c_str(), file, line,
                 function);

@@ -77,6 +77,35 @@ TEST(ThreadPool, StartsAThreadPerBusyJobAndReusesTheMostRecentlyIdleFirst) {
   EXPECT_EQ(pool.thread_count(), 2u);
 }
 
+// A pool thread runs on a stack of the pool's own making, as large as a thread made with default
+// attributes gets, with its own record from the start.
+TEST(ThreadPool, ThreadsHaveTheDefaultStackAndTheirOwnRuntimeRecord) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t default_size = 0;
+  pthread_attr_getstacksize(&defaults, &default_size);
+  pthread_attr_destroy(&defaults);
+
+  function_pool pool;
+  std::promise<std::size_t> stack_size;
+  std::promise<krel::internal::tls::info*> record;
+  pool.schedule([&] {
+    pthread_attr_t mine;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &mine) == 0) {
+      pthread_attr_getstacksize(&mine, &size);
+      pthread_attr_destroy(&mine);
+    }
+    stack_size.set_value(size);
+    record.set_value(krel::internal::tls::get_info());
+  });
+  EXPECT_GE(stack_size.get_future().get(), default_size);
+  krel::internal::tls::info* const own = record.get_future().get();
+  EXPECT_NE(own, krel::internal::tls::get_info());
+  EXPECT_EQ(own->kind, krel::internal::tls::thread_kind::runtime);
+  pool.stop_threads(0);
+}
+
 TEST(ThreadPool, StoppingWaitsForARunningJob) {
   function_pool pool;
   gate may_end;

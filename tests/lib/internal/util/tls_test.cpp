@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,31 @@ TEST(Tlsptr, EndingThreadFreesItsObject) {
   }).join();
   EXPECT_EQ(counted::destroyed, 2);
   EXPECT_EQ(key.get(), nullptr);
+}
+
+// A borrowed object is the thread's while it runs and its owner's afterwards: the ending thread
+// and a later store on the slot leave it alone, and the owner frees it once.
+TEST(Tlsptr, BorrowedObjectIsFreedByItsOwnerOnly) {
+  using key_type = krel::internal::tlsptr<counted>;
+  key_type key;
+  ASSERT_EQ(key.create_result(), 0);
+  counted::destroyed = 0;
+  {
+    key_type::loan lent(std::make_unique<counted>());
+    counted* const object = lent.get();
+    std::thread([&] {
+      key.lend(lent);
+      EXPECT_EQ(key.get(), object);
+    }).join();
+    EXPECT_EQ(counted::destroyed, 0) << "the ending thread freed a borrowed object";
+    std::thread([&] {
+      key.lend(lent);
+      key = new counted();  // replaces the borrowed object without freeing it
+      EXPECT_NE(key.get(), object);
+    }).join();
+    EXPECT_EQ(counted::destroyed, 1) << "only the thread's own object is freed with the thread";
+  }
+  EXPECT_EQ(counted::destroyed, 2) << "the owner frees the borrowed object";
 }
 
 // glibc hands out the lowest free key, so a key freed just before is the one a new tlsptr gets.
