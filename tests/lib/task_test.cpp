@@ -261,6 +261,64 @@ TEST(Groups, WaitersAndManyJoiningThreadsAgreeOnTheCount) {
   EXPECT_EQ(g->get_impl()->task_count(), 0u);
 }
 
+// Counts its own end, wherever the body it belongs to ends: run, or dropped by a cancel.
+class disposal {
+ public:
+  explicit disposal(std::atomic<int>* count) : m_count(count) {}
+  disposal(disposal&& other) noexcept : m_count(other.m_count) { other.m_count = nullptr; }
+  disposal& operator=(disposal&&) = delete;
+  ~disposal() {
+    if (m_count != nullptr) m_count->fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int>* m_count;
+};
+
+// Threads launch handle-less tasks into a group while another cancels it: every task runs at most
+// once, none that was launched after its launcher saw the cancel runs, every body is disposed of,
+// and the group's count comes back to zero, so that its wait returns.
+TEST(Groups, LaunchesRacingACancelEndEveryTaskOnceAndEmptyTheGroup) {
+  constexpr int launchers = 3;
+  constexpr int per_launcher = 64;
+  constexpr int total = launchers * per_launcher;
+  std::mt19937 random(13);
+  for (int round = 0; round < rounds / 10; ++round) {
+    krel::group_ptr g = krel::create_group();
+    std::vector<std::atomic<int>> runs(total);
+    std::vector<char> after_cancel(total, 0);
+    std::atomic<int> disposed{0};
+    const int cancel_delay = static_cast<int>(random() % 2000);
+    std::vector<std::thread> threads;
+    for (int l = 0; l < launchers; ++l) {
+      threads.emplace_back([&, l] {
+        for (int i = l * per_launcher; i < (l + 1) * per_launcher; ++i) {
+          after_cancel[i] = g->canceled() ? 1 : 0;
+          krel::launch(g, [&runs, i, d = disposal(&disposed)] { runs[i].fetch_add(1, std::memory_order_relaxed); });
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (volatile int spin = 0; spin < cancel_delay; spin = spin + 1) {
+      }
+      g->cancel();
+    });
+    for (std::thread& t : threads) t.join();
+    // Canceled tasks report to the group: one of them as itself, more as an aggregate.
+    try {
+      g->wait_for();
+    } catch (const krel::canceled_exception&) {
+    } catch (const krel::aggregate_exception&) {
+    }
+    krel_test::wait_until([&] { return disposed.load() == total; }, "every body to be disposed of");
+    for (int i = 0; i < total; ++i) {
+      ASSERT_LE(runs[i].load(), 1) << "task " << i << " of round " << round;
+      if (after_cancel[i]) ASSERT_EQ(runs[i].load(), 0) << "task " << i << " of round " << round;
+    }
+    EXPECT_EQ(g->get_impl()->task_count(), 0u);
+  }
+}
+
 TEST(Groups, AddTakesATaskHandle) {
   krel::group_ptr g = krel::create_group();
   std::atomic<bool> ran{false};
