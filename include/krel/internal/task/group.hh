@@ -154,6 +154,10 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // calling thread's current task. Used inside the library only: hidden, so that the call to it is
   // direct.
   __attribute__((visibility("hidden"))) void wait_for_trigger(task& trigger, task* caller);
+  // On a worker, with no event callback registered, runs the group's own tasks on top of the
+  // caller's deque and tells whether the group became empty, so that its wait needs no trigger
+  // task; false elsewhere.
+  __attribute__((visibility("hidden"))) bool wait_without_trigger(task* caller);
   // The moves of a meet's counter through zero; the lattice mutex is held.
   void meet_became_busy();
   void meet_became_empty();

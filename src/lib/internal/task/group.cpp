@@ -434,11 +434,13 @@ void group::wait() {
                  static_cast<void*>(self()));
     }
   }
-  krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
-  if (trigger) {
-    wait_for_trigger(*trigger, caller);
-    log::fire_event<krel::events::group_wait_returned>(this);
-    trigger.reset();
+  if (!wait_without_trigger(caller)) {
+    krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
+    if (trigger) {
+      wait_for_trigger(*trigger, caller);
+      log::fire_event<krel::events::group_wait_returned>(this);
+      trigger.reset();
+    }
   }
   rethrow_collected_exceptions();
 }
