@@ -124,21 +124,32 @@ void task::wait() {
   check_and_handle_exceptions(this, false, false);
 }
 
-// The trigger task of a wait is finished by whoever moves the task counter to zero, and the wait
-// returns once it is. A leaf's counter moves to zero in one step, the last leaving task's
-// acquire-release decrement, after that task handed its exceptions to the group; reading zero with
-// acquire therefore tells the waiter what the trigger's finish would, with the same exceptions in
-// the group. What the trigger task adds besides is its events (its creation, references, the wait
-// for it, its scheduling, finish and destruction, and the group's wait_returned): with no callback
-// registered none of them reaches anybody, and the trigger is made only when the group's own tasks
-// on top of the deque have not emptied it. A meet's counter reaches zero before the groups above
-// it are updated, so a meet keeps its trigger.
-bool group::wait_without_trigger(task* caller) {
+// A wait's trigger task, made under the group lock while the group is not empty, is finished by
+// the next zero handling that finds the group empty under the lock, and the wait returns once it
+// is. Each such step counts in m_times_emptied: a waiter that notes the count where it would have
+// made the trigger task, and later finds it changed, knows what the trigger's finish would have
+// told it, at the same step; the count's release and acquire, after the last leaving task handed
+// its exceptions to the group, bring the same exceptions. What the trigger task adds besides is
+// its events (its creation, references, the wait for it, its scheduling, finish and destruction,
+// and the group's wait_returned): with no callback registered none of them reaches anybody. So
+// the trigger task is made only when the group's own tasks on top of the waiter's deque have not
+// emptied the group, under the lock and only if the count has not changed, and the wait then goes
+// on as it would have.
+krel_shared_ptr<task> group::trigger_for_wait(task* caller) {
   scheduler* const waiter = caller != nullptr ? caller->owner() : nullptr;
-  if (waiter == nullptr || !is_leaf() || !log::no_callback_registered()) return false;
-  const auto empty = [this] { return m_task_counter.load(std::memory_order_acquire) == 0; };
-  run_own_tasks_inline(*this, *waiter, empty);
-  return empty();
+  if (waiter == nullptr || !log::no_callback_registered()) return ensure_trigger_task_unless_empty(nullptr);
+  std::uint64_t emptied;
+  {
+    const std::lock_guard<group> hold(*this);
+    if (m_task_counter.load(std::memory_order_acquire) == 0) return nullptr;
+    emptied = m_times_emptied.load(std::memory_order_relaxed);
+  }
+  const auto done = [this, emptied] { return m_times_emptied.load(std::memory_order_acquire) != emptied; };
+  run_own_tasks_inline(*this, *waiter, done);
+  if (done()) return nullptr;
+  const std::lock_guard<group> hold(*this);
+  if (m_times_emptied.load(std::memory_order_relaxed) != emptied) return nullptr;
+  return trigger_task_locked();
 }
 
 // A waiter on a worker first runs the group's own tasks, then hands over when the group has not
