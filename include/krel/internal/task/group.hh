@@ -158,8 +158,8 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // with no event callback registered, the group's own tasks on top of the caller's deque run
   // first, and the trigger task is made only if they did not empty the group.
   __attribute__((visibility("hidden"))) krel_shared_ptr<task> trigger_for_wait(task* caller);
-  // The trigger task with a reference for the caller, made if need be; the group lock is held and
-  // the group is not empty.
+  // The trigger task with a reference for the caller, made if need be; the group lock is held. The
+  // next zero handling that finds the group empty finishes it.
   __attribute__((visibility("hidden"))) krel_shared_ptr<task> trigger_task_locked();
   // The moves of a meet's counter through zero; the lattice mutex is held.
   void meet_became_busy();
