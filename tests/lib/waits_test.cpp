@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -321,6 +322,76 @@ TEST(Waits, WaitsRaceWithCancelsAndExceptions) {
   EXPECT_GE(threw.load(), rounds * 3 / 4);
   for (const std::atomic<int>& r : runs) EXPECT_LE(r.load(), 1);
 }
+
+// A wait for a group on a worker runs the group's tasks it finds on top of its own deque and, with
+// no event callback registered, needs no trigger task when they empty the group; with one it keeps
+// the trigger task. Either way a group wait returns only once every task of the group has finished,
+// and throws exactly when one of them threw. Each group's tasks wait for groups of their own, so
+// that other workers steal some of them and waiters hand over.
+struct group_wait_case {
+  const char* name;
+  bool watched;
+};
+
+class GroupWaits : public testing::TestWithParam<group_wait_case> {};
+
+TEST_P(GroupWaits, ReturnOnlyOnceEveryTaskFinishedWithTheExceptionsOfTheGroup) {
+  std::optional<krel::events::registration> watching;
+  if (GetParam().watched)
+    watching = krel::events::add_callback<krel::events::runtime_enabled>([](const krel::events::runtime_enabled&) {});
+  const int rounds = static_cast<int>(krel_test::stress_size(3000));
+  constexpr int per_group = 3;
+  constexpr int inner_per_group = 2;
+  const std::size_t tasks = static_cast<std::size_t>(rounds) * per_group * (inner_per_group + 1);
+  std::vector<std::atomic<int>> runs(tasks);
+  std::atomic<int> early{0}, outcome_wrong{0}, waits{0};
+  // One round after another, so that the oldest entries of the waiter's deque, which other workers
+  // steal first, are the tasks of the group it waits for.
+  run_in_a_task([&] {
+    for (int round = 0; round < rounds; ++round) {
+      krel::group_ptr g = krel::create_group();
+      std::atomic<int> finished{0};
+      const bool throws = round % 7 == 0;
+      for (int i = 0; i < per_group; ++i) {
+        krel::launch(g, [&, round, i] {
+          const std::size_t first = (static_cast<std::size_t>(round) * per_group + i) * (inner_per_group + 1);
+          runs[first].fetch_add(1);
+          krel::group_ptr inner = krel::create_group();
+          std::atomic<int> inner_finished{0};
+          for (int j = 1; j <= inner_per_group; ++j) {
+            krel::launch(inner, [&runs, &inner_finished, first, j] {
+              runs[first + static_cast<std::size_t>(j)].fetch_add(1);
+              inner_finished.fetch_add(1);
+            });
+          }
+          inner->wait_for();
+          if (inner_finished.load() != inner_per_group) early.fetch_add(1);
+          waits.fetch_add(1);
+          finished.fetch_add(1);
+          if (throws && i == 0) throw std::runtime_error("failed");
+        });
+      }
+      bool threw = false;
+      try {
+        g->wait_for();
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      if (finished.load() != per_group) early.fetch_add(1);
+      if (threw != throws) outcome_wrong.fetch_add(1);
+      waits.fetch_add(1);
+    }
+  });
+  if (watching) krel::events::remove_callback(*watching);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(outcome_wrong.load(), 0);
+  EXPECT_EQ(waits.load(), rounds * (per_group + 1));
+  for (const std::atomic<int>& r : runs) ASSERT_EQ(r.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCallbacks, GroupWaits,
+                         testing::Values(group_wait_case{"NoCallback", false}, group_wait_case{"Watched", true}),
+                         [](const testing::TestParamInfo<group_wait_case>& info) { return info.param.name; });
 
 // The events of one task's life, as a watching callback sees them.
 class task_events {

@@ -154,6 +154,13 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // calling thread's current task. Used inside the library only: hidden, so that the call to it is
   // direct.
   __attribute__((visibility("hidden"))) void wait_for_trigger(task& trigger, task* caller);
+  // The trigger task that a wait by `caller` still needs, null when the wait is over. On a worker
+  // with no event callback registered, the group's own tasks on top of the caller's deque run
+  // first, and the trigger task is made only if they did not empty the group.
+  __attribute__((visibility("hidden"))) krel_shared_ptr<task> trigger_for_wait(task* caller);
+  // The trigger task with a reference for the caller, made if need be; the group lock is held. The
+  // next zero handling that finds the group empty finishes it.
+  __attribute__((visibility("hidden"))) krel_shared_ptr<task> trigger_task_locked();
   // The moves of a meet's counter through zero; the lattice mutex is held.
   void meet_became_busy();
   void meet_became_empty();
@@ -179,6 +186,10 @@ class KREL_API group : public ref_counted_object<group, group_refcount_logger, g
   // Guarded by the group lock.
   std::unique_ptr<exception_state> m_exceptions;
   std::uint32_t m_reserved = 0;
+  // How often the zero handling found the group empty, the steps that finish a trigger task.
+  // Written under the group lock, with release; read by waiters that made no trigger task, with
+  // acquire.
+  std::atomic<std::uint64_t> m_times_emptied{0};
 };
 
 class KREL_API leaf : public group {

@@ -1,3 +1,5 @@
+#include "lib/internal/log/user_handlers.hh"
+
 #include <krel/events.hh>
 #include <krel/internal/util/diagnostics.hh>
 #include <krel/internal/util/throw.hh>
@@ -37,6 +39,8 @@ void replace_list(std::atomic<handler_list*>& slot, handler_list* current, handl
 
 }  // namespace
 
+std::atomic<std::uint64_t> g_registered_callbacks{0};
+
 std::atomic<handler_table*> user_handlers::s_handlers{&g_load_time_table};
 std::uint64_t event_context::s_null_thread_id = 0;
 std::atomic<std::uint64_t> event_context::s_global_counter{0};
@@ -48,6 +52,7 @@ void user_handlers::init() {
   for (std::atomic<handler_list*>& slot : table->slots) slot.store(nullptr, std::memory_order_relaxed);
   const std::lock_guard<std::mutex> writers(g_registration_mutex);
   s_handlers.store(table, std::memory_order_release);  // publishes the null slots with the table
+  g_registered_callbacks.store(0, std::memory_order_release);
 }
 
 void user_handlers::remove_all() {
@@ -58,6 +63,7 @@ void user_handlers::remove_all() {
     g_retired_lists = retired->next_retired;
     delete retired;
   }
+  g_registered_callbacks.store(0, std::memory_order_release);
 }
 
 void stop_for_escaped_callback_exception(events::event_id id) noexcept {
@@ -86,6 +92,9 @@ registration add_callback(event_id id, internal::log::event_callback callback) {
   fresh->callbacks.emplace_back(number, std::move(callback));
   internal::log::g_last_registration_number = number;
   internal::log::replace_list(slot, current, fresh.release());
+  // After the list is published: a step that then finds the count above zero finds the callback.
+  internal::log::g_registered_callbacks.store(internal::log::g_registered_callbacks.load(std::memory_order_relaxed) + 1,
+                                              std::memory_order_release);
   return registration{id, number};
 }
 
@@ -104,6 +113,8 @@ bool remove_callback(registration registered) {
   }
   if (!found) return false;
   internal::log::replace_list(slot, current, fresh->callbacks.empty() ? nullptr : fresh.release());
+  internal::log::g_registered_callbacks.store(internal::log::g_registered_callbacks.load(std::memory_order_relaxed) - 1,
+                                              std::memory_order_release);
   return true;
 }
 

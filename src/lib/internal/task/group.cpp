@@ -373,7 +373,13 @@ void group::handle_zero() {
   {
     const std::lock_guard<group> hold(*this);
     // A task may have joined meanwhile and taken a new self-reference: then the trigger stays.
-    trigger = m_task_counter.load(std::memory_order_acquire) == 0 ? std::exchange(m_trigger_task, nullptr) : nullptr;
+    if (m_task_counter.load(std::memory_order_acquire) == 0) {
+      trigger = std::exchange(m_trigger_task, nullptr);
+      // Release: a waiter that reads the new count finds the group's exceptions.
+      m_times_emptied.store(m_times_emptied.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    } else {
+      trigger = nullptr;
+    }
   }
   if (trigger != nullptr) {
     const bool canceled = is_canceled();
@@ -385,13 +391,17 @@ void group::handle_zero() {
 }
 
 // The trigger task is made, and the caller's reference taken, under the group lock.
+krel_shared_ptr<task> group::trigger_task_locked() {
+  if (m_trigger_task == nullptr) m_trigger_task = make_cputask(within_runtime_step, task_attr::trigger_task, [] {});
+  m_trigger_task->ref_noexcept();
+  return krel_shared_ptr<task>::adopt(m_trigger_task);
+}
+
 krel_shared_ptr<task> group::ensure_trigger_task_unless_empty(task* successor) {
   const std::lock_guard<group> hold(*this);
   krel_shared_ptr<task> trigger;
   if (m_task_counter.load(std::memory_order_acquire) == 0) return trigger;
-  if (m_trigger_task == nullptr) m_trigger_task = make_cputask(within_runtime_step, task_attr::trigger_task, [] {});
-  m_trigger_task->ref_noexcept();
-  trigger = krel_shared_ptr<task>::adopt(m_trigger_task);
+  trigger = trigger_task_locked();
   if (successor != nullptr) {
     try {
       task::add_control_dependency(m_trigger_task, successor);
@@ -434,7 +444,7 @@ void group::wait() {
                  static_cast<void*>(self()));
     }
   }
-  krel_shared_ptr<task> trigger = ensure_trigger_task_unless_empty(nullptr);
+  krel_shared_ptr<task> trigger = trigger_for_wait(caller);
   if (trigger) {
     wait_for_trigger(*trigger, caller);
     log::fire_event<krel::events::group_wait_returned>(this);
