@@ -69,10 +69,10 @@ extern thread_local info* t_record KREL_STATIC_TLS;
 info* find_or_init();
 #endif
 
-// The library's own, for its pool threads. A record that a pool thread borrows from its pool's record of it (adopt_record), made and freed
-// by the threads that start and end it: the pool thread itself then allocates and frees nothing
-// for it (a first allocation or free of a thread gives it a memory arena of its own). Empty
-// outside the key's lifetime.
+// For the library's pool threads: a record that a pool thread borrows from its pool's record of it
+// (adopt_record), made and freed by the threads that start and end it, so that the pool thread
+// itself allocates and frees nothing for it (a thread's first allocation or free gives it a memory
+// arena of its own). Empty outside the key's lifetime.
 record_key::loan lend_record();
 // Makes the loan the calling thread's record, unless the thread has one already or the loan is
 // empty: then get_info's. The loan must outlive the thread.

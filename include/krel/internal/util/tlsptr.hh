@@ -1,8 +1,8 @@
 #pragma once
 
 // A process-wide thread-specific key whose per-thread slot owns one heap object of T. The slot holds
-// a small cell that owns the object (or borrows it: loan); when a thread ends, the key's destructor deletes an owned object and
-// then the cell.
+// a small cell that owns the object (or borrows it: loan); when a thread ends, the key's destructor
+// deletes an owned object and then the cell.
 //
 //   tlsptr<record> key;                  // creates the key
 //   if (key.get() == nullptr) key = new record{};   // the slot now owns the record
@@ -82,13 +82,7 @@ class tlsptr {
 
   // Gives the calling thread's slot, which must be empty, the loan's object; fails as operator=
   // does.
-  void lend(const loan& borrowed) {
-    const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, borrowed.m_cell.get());
-    if (code != 0) {
-      tls::error(strprintf("Call to pthread_setspecific() failed [%d]:%s", code, error_text(code).c_str()),
-                 "include/krel/internal/util/tlsptr", 129, "operator=");
-    }
-  }
+  void lend(const loan& borrowed) { store_cell(borrowed.m_cell.get()); }
 
   // The calling thread's object, or null.
   T* get() const {
@@ -106,12 +100,7 @@ class tlsptr {
       return *this;
     }
     auto fresh = std::make_unique<cell>(cell{owned.get(), false});
-    const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, fresh.get());
-    if (code != 0) {
-      fresh->value = nullptr;
-      tls::error(strprintf("Call to pthread_setspecific() failed [%d]:%s", code, error_text(code).c_str()),
-                 "include/krel/internal/util/tlsptr", 129, "operator=");
-    }
+    store_cell(fresh.get());
     fresh.release();
     owned.release();
     return *this;
@@ -120,6 +109,16 @@ class tlsptr {
  private:
   cell* slot() const {
     return m_create_result == 0 ? static_cast<cell*>(pthread_getspecific(m_key)) : nullptr;
+  }
+
+  // Puts the cell in the calling thread's slot; a failed store raises a fatal_exception, the
+  // cell and its object still the caller's.
+  void store_cell(cell* fresh) {
+    const int code = m_create_result != 0 ? m_create_result : pthread_setspecific(m_key, fresh);
+    if (code != 0) {
+      tls::error(strprintf("Call to pthread_setspecific() failed [%d]:%s", code, error_text(code).c_str()),
+                 "include/krel/internal/util/tlsptr", 129, "operator=");
+    }
   }
 
   static void destroy_cell(void* slot) {

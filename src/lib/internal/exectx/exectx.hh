@@ -18,14 +18,15 @@
 // left by throwing shift_exception, a finished semaphore waited for before a context is freed),
 // and why: a hand-over between threads cost a thread per waiter, futex calls and kernel context
 // switches, and moved the waiter's continuation to another device thread; recursive programs that
-// wait in every call ran out of threads. Here no context blocks its thread, so there is neither mutex, condition nor resumed flag; a resume
-// cannot come before the switch_to it answers, since both happen on the waiter's own OS thread
-// and the waiter parks before any loop that could resume it runs there; a body has finished when
-// the jump back from it lands, so nothing waits for it; and a loop simply returns after naming
-// the context to go on with, which unwinds its frames as the exception did, at a fraction of the
-// cost. A body always starts on a pooled stack of the calling thread, so starting it (execute) is
-// part of switch_to. The pool of execution-context threads has become a pool of stacks
-// (stack_pool.hh), mapped on first use: start-up has nothing to make, shut-down unmaps them.
+// wait in every call ran out of threads. Here no context blocks its thread, so there is neither
+// mutex, condition nor resumed flag; a resume cannot come before the switch_to it answers, since
+// both happen on the waiter's own OS thread and the waiter parks before any loop that could resume
+// it runs there; a body has finished when the jump back from it lands, so nothing waits for it;
+// and a loop simply returns after naming the context to go on with, which unwinds its frames as
+// the exception did, at a fraction of the cost. A body always starts on a pooled stack of the
+// calling thread, so starting it (execute) is part of switch_to. The pool of execution-context
+// threads has become a pool of stacks (stack_pool.hh), mapped on first use: start-up has nothing
+// to make, shut-down unmaps them.
 
 #include "lib/internal/exectx/sanitizers.hh"
 

@@ -151,9 +151,10 @@ class task_queue_list {
   sleep_condition condition;
 
  private:
-  // Whether a queue that a worker of the domain takes from shows an entry: the other deques, and the lock-free queues of its domain. Reads only, each sequentially consistent, so
-  // that a worker that has counted itself as a sleeper and then finds nothing here cannot miss an
-  // entry whose wake step found no sleeper (announce_entries).
+  // Whether a queue that a worker of the domain takes from shows an entry: the other deques, and
+  // the lock-free queues of its domain. Reads only, each sequentially consistent, so that a worker
+  // that has counted itself as a sleeper and then finds nothing here cannot miss an entry whose
+  // wake step found no sleeper (announce_entries).
   bool has_visible_work(const task_queue& mine, task_domain domain) const;
   // Spins, re-reading the queues with pauses that double up to `max_pauses` spin-wait hints, until
   // one of them shows an entry (true), the loop stops or the time `give_up` has come (false).
