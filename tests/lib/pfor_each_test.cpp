@@ -185,6 +185,19 @@ TEST(PforEach, WritesOfTheBodiesAreVisibleToTheCaller) {
   for (std::size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], static_cast<int>(i * i % 1000));
 }
 
+// What the body holds is released before the loop returns, whichever participant ran last, also
+// when worker tasks are still leaving the loop.
+TEST(PforEach, TheBodyIsDestroyedBeforeTheLoopReturns) {
+  const auto held = std::make_shared<int>(0);
+  std::atomic<long> calls{0};
+  for (int round = 0; round < static_cast<int>(krel_test::stress_size(500)); ++round) {
+    krel::pfor_each(0, 2000, [held, &calls](int) { calls.fetch_add(1, std::memory_order_relaxed); },
+                    tuner(std::max<std::size_t>(contexts(), 2), 1));
+    ASSERT_EQ(held.use_count(), 1) << "round " << round;
+  }
+  EXPECT_EQ(calls.load(), 2000L * krel_test::stress_size(500));
+}
+
 TEST(PforEach, OneParticipantRunsEveryIndexInOrderOnTheCallingThread) {
   std::vector<int> order;
   std::atomic<int> created{0};

@@ -43,6 +43,18 @@ namespace krel::internal {
 
 enum class Policy : std::uint32_t { adaptive_steal = 1 };
 
+// Calls body(i) for i = start, start + stride, ... below end, where start < end; returns how many.
+// The last index is told by what is left after it, never by an index past end, which could wrap.
+template <typename Body>
+std::uint64_t run_serially(std::uint64_t start, std::uint64_t end, std::uint64_t stride, Body& body) {
+  std::uint64_t count = 0;
+  for (std::uint64_t index = start;; index += stride) {
+    body(index);
+    ++count;
+    if (end - index <= stride) return count;
+  }
+}
+
 template <typename Result, typename Index, typename Body, Policy policy>
 class adaptive_steal_strategy;
 
@@ -61,7 +73,9 @@ class adaptive_steal_strategy;
 // The caller returns once every index has run and every worker task that was sent has started: a
 // task still queued could outlive the process's end (shut-down drops queued entries), and with it
 // this object and the loop's group. A task that starts after the last index has run finds the tree
-// exhausted and touches nothing but this object, which its reference keeps.
+// exhausted and touches nothing but this object, which its reference keeps. The body, though, is
+// destroyed by the caller before it returns, as every copy a loop makes of it, so that what the
+// body holds is released where the caller expects it.
 template <typename Body>
 class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
  public:
@@ -86,7 +100,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
                           std::size_t claim_step, std::uint64_t n, std::uint64_t stride)
       : m_group(std::move(loop_group)),
         m_cancelable(cancelable),
-        m_body(std::move(body)),
+        m_body(std::in_place, std::move(body)),
         m_tree(participants, claim_step, n, stride),
         m_calls((n - 1) / stride + 1),
         m_unsent(participants - 1) {}
@@ -142,7 +156,10 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   void await(bool master_in_group) {
     // Most loops end here: the other participants are finishing their last blocks.
     for (int poll = 0; poll < finish_polls; ++poll) {
-      if (ran_every_index() && every_worker_task_started()) return;
+      if (ran_every_index() && every_worker_task_started()) {
+        release_body();
+        return;
+      }
       if (m_failed.load(std::memory_order_relaxed) || canceled()) break;
       cpu_relax();
     }
@@ -154,6 +171,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     } catch (...) {
       collected.push_back(std::current_exception());
     }
+    release_body();
     // Every task of the loop has finished. One that never ran its body (canceled before it started,
     // or never queued for want of memory) left a canceled_exception in the group: that says nothing
     // about the indices, which the count below decides. All canceled_exceptions are alike, so
@@ -192,6 +210,11 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   };
 
   bool canceled() const { return m_cancelable && m_group->is_canceled(); }
+
+  // Once every index has run, or every task of the loop has finished, no participant calls the
+  // body any more: a participant still running finds nothing left to claim. The calls that ran
+  // happen before (the count's release and acquire, or the group's wait).
+  void release_body() { m_body.reset(); }
 
   bool ran_every_index() const {
     // Acquire: the bodies' writes, published with each participant's count, reach the caller.
@@ -298,18 +321,14 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   std::uint64_t run_range(std::uint64_t start, std::uint64_t end) {
     if (start >= end) return 0;
     const std::uint64_t stride = m_tree.stride;
+    Body& body = *m_body;
     if (stride == 1) {
       // Unrolled, so that a cheap body's loop does not hang on where its few instructions fall.
 #pragma GCC unroll 4
-      for (std::uint64_t index = start; index != end; ++index) m_body(index);
+      for (std::uint64_t index = start; index != end; ++index) body(index);
       return end - start;
     }
-    std::uint64_t count = 0;
-    for (std::uint64_t index = start;; index += stride) {
-      m_body(index);
-      ++count;
-      if (end - index <= stride) return count;
-    }
+    return run_serially(start, end, stride, body);
   }
 
   void flush(std::uint64_t ran) {
@@ -381,7 +400,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // read-only while the loop runs.
   krel_shared_ptr<group> m_group;
   const bool m_cancelable;
-  Body m_body;
+  // Called by the participants; reset by the caller once none calls it any more (release_body).
+  std::optional<Body> m_body;
   ws_tree<void> m_tree;
   const std::uint64_t m_calls;  // the number of indices the body is called for
   const clock::time_point m_start = clock::now();
@@ -424,9 +444,7 @@ void pfor_each_dynamic(const krel_shared_ptr<group>& g, std::size_t first, std::
                        std::size_t stride, const pattern::tuner&) {
   const krel_shared_ptr<task> serial = krel_shared_ptr<task>::adopt(make_cputask_with_state(
       task_state::initial_unlaunched, task_attr::pfor | task_attr::inlined,
-      [first, last, stride, run = std::forward<Body>(body)]() mutable {
-        for (std::size_t i = first; i < last; i += stride) run(i);
-      }));
+      [first, last, stride, run = std::forward<Body>(body)]() mutable { run_serially(first, last, stride, run); }));
   serial->set_launched(true);
   serial->join_group(g.get(), false);
   if (task* const current = current_task(); current != nullptr) serial->set_owner(current->owner());
@@ -497,10 +515,7 @@ struct pfor_each_dispatcher {
 
     if (task* const current = current_task(); current != nullptr && current->has_attribute(task_attr::pfor)) {
       if (!g) {
-        for (std::uint64_t i = 0;; i += step) {
-          body(i);
-          if (n - i <= step) break;
-        }
+        run_serially(0, n, step, body);
       } else {
         pfor_each_dynamic(g, 0, n, std::move(body), step, tuning);
       }

@@ -54,7 +54,7 @@ class KREL_API ws_node_base {
  public:
   static constexpr std::uint64_t UNCLAIMED = 0xFFFFFFFFFFFFFFFEull;  // nobody owns the node
   static constexpr std::uint64_t STOLEN = 0xFFFFFFFFFFFFFFFFull;     // a thief split off the remainder
-  static constexpr std::uintptr_t NODE_COMPLETE_BIT = 1;             // in the tree link: leaf finished
+  static constexpr std::uintptr_t NODE_COMPLETE_BIT = 1;             // in the tree link: node finished
 
   virtual ~ws_node_base();
 };
@@ -74,13 +74,15 @@ class KREL_API __attribute__((aligned(64))) ws_node<void> : public ws_node_base 
  public:
   ~ws_node() override;
 
-  // Gives the node its range and owner state; `progress` is UNCLAIMED or the owner's first block.
+  // Gives the node its range and owner state; `progress` is UNCLAIMED, or the end of the owner's
+  // first claim.
   void init(std::uint64_t first_index, std::uint64_t last_index, std::uint64_t initial_progress, ws_tree<void>* tree);
 
   bool is_leaf() const { return left.load(std::memory_order_acquire) == nullptr; }
   bool is_empty() const { return first > last; }
   bool is_complete() const { return (tree_link.load(std::memory_order_acquire) & NODE_COMPLETE_BIT) != 0; }
-  // By the owner, once the leaf's range is exhausted; searchers pass the node over from then on.
+  // By the owner, once a leaf's range is exhausted, or by a search, once both children of an inner
+  // node are complete; searchers pass the node over from then on.
   void set_complete() { tree_link.fetch_or(NODE_COMPLETE_BIT, std::memory_order_release); }
   ws_tree<void>* tree() const {
     return reinterpret_cast<ws_tree<void>*>(tree_link.load(std::memory_order_relaxed) & ~NODE_COMPLETE_BIT);
@@ -108,7 +110,7 @@ class KREL_API __attribute__((aligned(64))) ws_node<void> : public ws_node_base 
   // update only changes the order of a later search.
   std::atomic<std::uint16_t> left_visits{0};
   std::atomic<std::uint16_t> right_visits{0};
-  std::uint8_t preassigned = 0;  // a reserved leaf of the pre-split, owned by its participant from the start
+  std::uint8_t preassigned = 0;  // a reserved leaf of the pre-split, its participant's first node
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // inclusive; first > last is an empty node
   // UNCLAIMED, STOLEN, or the end of the owner's claims (first: owned, nothing claimed yet).
@@ -117,7 +119,7 @@ class KREL_API __attribute__((aligned(64))) ws_node<void> : public ws_node_base 
   // Stored once by the thief or the pre-split (release, left first), read by searchers (acquire).
   std::atomic<ws_node<void>*> left{nullptr};
   std::atomic<ws_node<void>*> right{nullptr};
-  // The tree, with NODE_COMPLETE_BIT or-ed in by the owner; read by searchers.
+  // The tree, with NODE_COMPLETE_BIT or-ed in by set_complete; read by searchers.
   std::atomic<std::uintptr_t> tree_link{0};
 };
 

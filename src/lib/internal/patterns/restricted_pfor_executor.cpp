@@ -1,6 +1,6 @@
 #include "lib/internal/patterns/restricted_pfor_executor.hh"
+#include "lib/internal/patterns/c_callback_loop.hh"
 
-#include <krel/internal/patterns/adaptive_loop.hh>
 #include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/util/assert.hh>
@@ -175,20 +175,22 @@ void restricted_pfor_executor::execute(std::uint64_t token) {
 
 namespace {
 
-// The fail-safe path's body: like a participant of a slot, it records the first exception of an
-// index and goes on with the next, so that every index runs on both paths.
-struct first_failure_body {
+// The fail-safe path's callback: like a participant of a slot, it records the first exception of
+// an index and goes on with the next, so that every index runs on both paths.
+struct first_failure {
   loop_callback fn;
   void* data;
-  std::atomic<bool>* failed;
-  std::exception_ptr* failure;
-  void operator()(int index) const {
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+
+  static void call(void* self, int index) {
+    auto* loop = static_cast<first_failure*>(self);
     try {
-      fn(data, index);
+      loop->fn(loop->data, index);
     } catch (...) {
       // The winner's write reaches the caller with the count of indices run, which its
       // participant publishes (release) and the loop's caller reads (acquire) before it returns.
-      if (!failed->exchange(true, std::memory_order_relaxed)) *failure = std::current_exception();
+      if (!loop->failed.exchange(true, std::memory_order_relaxed)) loop->failure = std::current_exception();
     }
   }
 };
@@ -196,11 +198,9 @@ struct first_failure_body {
 }  // namespace
 
 void restricted_pfor_executor::pfor_each_fail_safe(loop_callback fn, void* data, int n) {
-  std::atomic<bool> failed{false};
-  std::exception_ptr failure;
-  const first_failure_body body{fn, data, &failed, &failure};
-  pfor_each_dispatcher<int, first_failure_body>::dispatch(nullptr, 0, n, body, 1, pattern::tuner(g_cpu_num_exec_ctx, 1));
-  if (failure) std::rethrow_exception(failure);
+  first_failure loop{fn, data};
+  run_c_callback_loop(&first_failure::call, &loop, 0, n);
+  if (loop.failure) std::rethrow_exception(loop.failure);
 }
 
 }  // namespace krel::internal
