@@ -91,10 +91,6 @@ class scheduler : public exectx {
   // Whether the loop goes on: neither this scheduler nor its device thread has been stopped.
   bool is_running() const;
 
-  // Whether the loop takes entries from its device thread's own deque (a processor domain). Written
-  // by the loop when it starts; read by the thread that drives this scheduler.
-  bool pops_own_deque() const { return m_pops_own_deque; }
-
   // The per-thread record of the OS thread that drives this scheduler (every scheduler of a device
   // thread runs on the device thread's own OS thread, which keeps its record while it lives). Set
   // by the loop when it starts; read by that thread, which so reaches its record without a lookup.

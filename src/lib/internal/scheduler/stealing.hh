@@ -15,8 +15,8 @@
 //
 // A pass that finds nothing is followed by a spin that re-reads the queues, and then by the sleep
 // step: under the set's mutex, the worker sleeps on the set's condition only when the notification
-// counter still equals the value it recorded at its previous sleep step, that is when no
-// announce_work has happened since, and when, counted as a sleeper, it finds every queue it takes
+// counter still equals the value it recorded at its previous sleep step, that is when no wake step
+// that raises it (announce_work, announce_batch) has happened since, and when, counted as a sleeper, it finds every queue it takes
 // from empty; it records the counter in any case. A wake step raises the counter, or makes its
 // entry visible, before it looks for sleepers, so no wake-up is lost: a wake step before the
 // comparison makes it fail or shows its entry, one after it finds the worker counted and asleep
@@ -182,7 +182,13 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
     if (!loop()) return 0;
     // A waiter resumed from the device thread's inbox ends the loop: task waits before any queue,
     // yields and futex wake-ups once every queue was found empty.
-    if (loop.resume_waiter(false)) return 0;
+    if (loop.resume_waiter(false)) {
+      // A worker that has spun since its last pass may have been the lookout for whose sake wake
+      // steps left the sleepers alone (announce_entries). It goes on with the resumed waiter's
+      // task instead of those entries, so it hands them on.
+      if (idle && processor && has_visible_work(mine, domain)) announce_entries(takers::processor, 1);
+      return 0;
+    }
     if (pass()) return 1;
     if (loop.resume_waiter(true)) return 0;
     if (!idle) {

@@ -84,9 +84,10 @@ void task_queue_list::announce_batch(std::size_t count) {
 // keeps the counter's line to the few wake steps that have no entry to show, such as notify_all.
 //
 // A lookout counted here is, by the same handshake, one that will see the entry: it looks at the
-// queues while it spins, and once more at its sleep step, which comes after it stops being counted.
-// Waking a sleeper as well would only make a second worker come for the one entry; a thief that
-// leaves more behind wakes the next (steal_from_another).
+// queues while it spins, and once more at its sleep step, which comes after it stops being counted;
+// one that leaves its spin for a waiter it resumes announces what it leaves visible
+// (steal_from_another). Waking a sleeper as well would only make a second worker come for the one
+// entry; a thief that leaves more behind wakes the next (steal_from_another).
 void task_queue_list::announce_entries(domain_set takers, std::size_t count) {
   publication_fence();
   if (count == 1 && takers == takers::processor && lookouts.load(std::memory_order_seq_cst) != 0) return;

@@ -134,7 +134,7 @@ class task_queue_list {
   // The sleep protocol: a worker sleeps only while the counter equals its last-seen value (element
   // k belongs to queue number k) and no queue it takes from shows an entry. Wake steps raise the
   // counter without the mutex; the sleep step reads it under the mutex. A line of its own: every
-  // announce_work writes it.
+  // announce_work and announce_batch writes it.
   alignas(cache_line_size) std::atomic<std::uint64_t> notification_counter{0};
   // Changed under the mutex by sleeping workers; read without it by wake steps (sequentially
   // consistent, see announce_work) and by the busyness query (relaxed: a snapshot). Apart from the
