@@ -149,9 +149,6 @@ class KREL_API task {
   // Launch and execution.
   void join_group(group* g, bool add_to_cache);
   bool launch_legacy(group* g, scheduler* s, bool add_ref);
-  // join_group(g, false) of a task that no other thread can reach (launch_legacy): false when g
-  // was canceled, which canceled the task.
-  __attribute__((visibility("hidden"))) bool join_unshared(group* g);
   bool set_launched(bool add_ref);
   void execute(task_bundle_dispatch* bundle, std::size_t variant);
   void execute_blocking_code(task_internal::blocking_code_container_base* code);

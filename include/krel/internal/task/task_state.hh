@@ -3,8 +3,7 @@
 // The 64-bit state word of a task: life-cycle flags, a spin-lock bit, the number of unfinished
 // predecessors (bits 32-55) and the reference count (bits 0-31). Every change is one atomic
 // read-modify-write in sequentially consistent order, and every decision is taken on the value that
-// operation returned, never on a second read; only a task that no other thread can reach yet has
-// its word stored (store_unshared).
+// operation returned, never on a second read.
 //
 //   const std::uint64_t before = t->state().lock();      // spin until the lock bit is ours
 //   if (!(before & task_state::completed)) ...
@@ -72,10 +71,6 @@ class KREL_API task_state {
   bool compare_exchange(std::uint64_t& expected, std::uint64_t desired) {
     return m_word.compare_exchange_strong(expected, desired);
   }
-  // Only while the word's task is reachable by the calling thread alone, so that no operation of
-  // another thread can come between: a plain store. Relaxed: whatever hands the task to another
-  // thread afterwards (a queue, a reference) orders it.
-  void store_unshared(std::uint64_t word) { m_word.store(word, std::memory_order_relaxed); }
 
   // Takes the lock bit (pure spinning) and returns the word as it was before. While the lock is
   // held the other changes of the word (references, predecessors, the cancel request) go on.

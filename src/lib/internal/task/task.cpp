@@ -79,38 +79,8 @@ bool task::set_launched(bool add_ref) {
   return false;
 }
 
-// A task whose launch takes over the one reference there is, with nothing else in its word, no
-// group and no exceptions, is reachable by the launching thread alone: no other thread holds a
-// reference through which it could cancel the task, add a dependence, join it to a group or finish
-// it. Its group join and its launch then need no lock bit and no compare-and-swap, which would
-// exclude nobody; the steps stay those of join_group and the launch, in their order (count the task
-// in the group, read the group's cancel flag, store the group, clear the unlaunched bit), and each
-// finds the value they would have found. This is the launch of every task made and launched without
-// a handle (krel::launch). The placement's queue publishes the stores to whoever takes the task.
-bool task::join_unshared(group* g) {
-  g->inc_task_counter();
-  if (g->is_canceled()) {
-    g->dec_task_counter(group_misc::lattice_lock_policy::take_lock);
-    const std::lock_guard<task_state> hold(m_state);
-    cancel_unlocked();
-    return false;
-  }
-  m_group.store(g, std::memory_order_release);
-  return true;
-}
-
 bool task::launch_legacy(group* g, scheduler* s, bool add_ref) {
-  const bool unshared = !add_ref && s == nullptr && m_state.load() == task_state::initial_unlaunched &&
-                        !m_exceptions && get_group() == nullptr;
-  if (unshared) {
-    if (g == nullptr || join_unshared(g)) {
-      m_state.store_unshared(task_state::initial_unlaunched & ~task_state::unlaunched);
-      send_to_runtime(this, nullptr, true, nullptr);
-      return true;
-    }
-  } else if (g != nullptr) {
-    join_group(g, false);
-  }
+  if (g != nullptr) join_group(g, false);
   std::uint64_t word = m_state.load();
   while ((word & task_state::unlaunched) && !(word & task_state::unbound)) {
     const std::uint64_t launched = (word & ~task_state::unlaunched) + (add_ref ? 1 : 0);
