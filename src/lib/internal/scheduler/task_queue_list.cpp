@@ -143,8 +143,17 @@ bool task_queue_list::has_visible_work(const task_queue& mine, task_domain domai
   return !shared_queue.empty();
 }
 
+// A batch of one is announced as a single placement is: a spinning lookout takes it, and a wake
+// step that finds one wakes nobody (announce_entries), where waking a sleeper costs the caller a
+// system call.
 void notify_all(std::size_t count) {
-  if (task_queue_list* queues = get_task_queue_list()) queues->announce_batch(count);
+  task_queue_list* const queues = get_task_queue_list();
+  if (queues == nullptr) return;
+  if (count == 1) {
+    queues->announce_entries(takers::processor);
+  } else {
+    queues->announce_batch(count);
+  }
 }
 
 }  // namespace krel::internal
