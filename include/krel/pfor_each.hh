@@ -6,9 +6,10 @@
 // range pays for at its pace, up to P - 1 (the tuner's P) and one for each chunk beyond the first,
 // and splits the rest into one share for each of them and itself. Each participant runs its share
 // in blocks that grow from the tuner's chunk size, and one that is done, or that starts late, takes
-// half of what another has not claimed yet (work stealing), so uneven bodies rebalance. A loop
-// whose bodies grow heavier brings in more worker tasks as it goes. The call returns when every
-// index has run.
+// half of what another has not claimed yet (work stealing) when that is worth more than a steal
+// costs, so uneven bodies rebalance. A loop whose bodies grow heavier brings in more worker tasks
+// as it goes. The call returns when every index has run; a worker task that starts later finds
+// nothing left and ends.
 //
 //   #include <krel/krel.hh>
 //

@@ -17,6 +17,7 @@
 #include <krel/exception.hh>
 #include <krel/internal/log/log.hh>
 #include <krel/internal/memalloc/taskallocator.hh>
+#include <krel/internal/patterns/live_loop_tasks.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/util/diagnostics.hh>
 #include <krel/internal/util/error_text.hh>
@@ -262,10 +263,16 @@ bool end_runtime_threads() {
 }
 
 void shut_down_locked() {
-  if (krel_stopped.exchange(true, std::memory_order_acq_rel)) return;
+  if (krel_stopped.load(std::memory_order_acquire)) return;
   // A child made by fork: the workers, the locks they held and the power requests belong to the
   // parent.
-  if (getpid() != g_start_up_process) return;
+  const bool in_child = getpid() != g_start_up_process;
+  // Before the workers see the shut-down, after which they take no more entries: a loop's worker
+  // task still queued finds its loop finished and ends, once a worker takes it. A runtime thread
+  // that ends the process would wait for itself.
+  if (!in_child && tls::get_info()->kind != tls::thread_kind::runtime)
+    wait_for_live_loop_tasks(pool_detail::shutdown_patience.length);
+  if (krel_stopped.exchange(true, std::memory_order_acq_rel) || in_child) return;
 
   if (!end_runtime_threads()) {
     // The requests held in the platform's service do not outlive the process, whatever threads

@@ -2,6 +2,7 @@
 
 #include "stress.hh"
 
+#include <krel/internal/patterns/live_loop_tasks.hh>
 #include <krel/krel.hh>
 
 #include <gtest/gtest.h>
@@ -504,6 +505,39 @@ TEST(PforEach, CancelingTheGroupStopsTheTasksNotStartedYet) {
   EXPECT_TRUE(work->canceled());
   EXPECT_EQ(counts.repeated(), 0u);
   EXPECT_FALSE(counts.wrong().empty()) << "the leaves of the canceled tasks did not run";
+}
+
+// A loop returns once every index has run, without waiting for its worker tasks to start: here no
+// worker is free until the loops have returned, and the tasks left queued start later, find nothing
+// left, call no body (the per-round counts are gone by then) and end.
+TEST(PforEach, WorkerTasksThatStartAfterTheLoopReturnedCallNothingAndEnd) {
+  const std::size_t workers = contexts();
+  std::atomic<bool> held{true};
+  std::atomic<std::size_t> holding{0};
+  krel::group_ptr holders = krel::create_group();
+  for (std::size_t w = 0; w < workers; ++w) {
+    krel::launch(holders, [&] {
+      holding.fetch_add(1);
+      while (held.load()) std::this_thread::yield();
+    });
+  }
+  krel_test::wait_until([&] { return holding.load() == workers; }, "every worker held");
+  const int rounds = 20;
+  std::atomic<long> calls{0};
+  for (int round = 0; round < rounds; ++round) {
+    index_counts counts(0, 64);
+    krel::pfor_each(0L, 64L, [&](long i) {
+      counts.hit(i);
+      calls.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }, tuner(4, 1));
+    ASSERT_TRUE(counts.wrong().empty()) << "round " << round;
+  }
+  EXPECT_GT(krel::internal::live_loop_tasks().load(), 0u) << "every worker task started before its loop returned";
+  held = false;
+  holders->wait_for();
+  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "every worker task ended");
+  EXPECT_EQ(calls.load(), 64L * rounds);
 }
 
 TEST(PforEach, LoopsFromManyThreadsAtOnceEachRunEveryIndexOnce) {

@@ -8,6 +8,10 @@
 //   runtime_probe exit-while-waiting-for-a-running-task
 //                                       returns from main while a worker task waits for a blocking
 //                                       task that runs for 4.5 s
+//   runtime_probe exit-with-loop-tasks-queued
+//                                       returns from main right after a loop that returned with
+//                                       worker tasks still queued (every worker is held until then
+//                                       and for 0.5 s more)
 //   runtime_probe exec <program> <arguments...>
 //                                       replaces itself by the program (exec without fork)
 //   runtime_probe second-copy-in-child <lib>
@@ -16,9 +20,11 @@
 #include "exit_scenarios.hh"
 
 #include <krel/events.hh>
+#include <krel/internal/patterns/live_loop_tasks.hh>
 #include <krel/internal/scheduler/runtime_state.hh>
 #include <krel/internal/task/cputask.hh>
 #include <krel/internal/task/task.hh>
+#include <krel/pfor_each.hh>
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +96,33 @@ int main(int argc, char** argv) {
       std::printf("the waiter went on\n");
     });
     while (started.load() < 2) std::this_thread::yield();
+    return 0;
+  }
+  if (std::strcmp(argv[1], "exit-with-loop-tasks-queued") == 0) {
+    krel::events::add_callback<krel::events::runtime_disabled>([](const krel::events::runtime_disabled&) {
+      std::printf("loop tasks left: %llu\n", static_cast<unsigned long long>(krel::internal::live_loop_tasks().load()));
+      std::fflush(stdout);
+    });
+    // The workers are held until well after shut-down has begun.
+    using clock = std::chrono::steady_clock;
+    static std::atomic<clock::rep> held_until{clock::time_point::max().time_since_epoch().count()};
+    static std::atomic<std::size_t> holding{0};
+    const std::size_t workers = krel::internal::g_cpu_num_exec_ctx;
+    for (std::size_t w = 0; w < workers; ++w) {
+      launch(task_attr::cpu_default, [] {
+        ++holding;
+        while (clock::now().time_since_epoch().count() < held_until.load()) std::this_thread::yield();
+      });
+    }
+    while (holding.load() < workers) std::this_thread::yield();
+    std::atomic<int> ran{0};
+    krel::pfor_each(0, 64, [&ran](int) {
+      ++ran;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }, krel::pattern::tuner(4, 1));
+    std::printf("ran %d, loop tasks queued: %s\n", ran.load(), krel::internal::live_loop_tasks().load() != 0 ? "yes" : "no");
+    std::fflush(stdout);
+    held_until = (clock::now() + std::chrono::milliseconds(500)).time_since_epoch().count();
     return 0;
   }
   if (std::strcmp(argv[1], "exec") == 0 && argc >= 3) {

@@ -13,8 +13,8 @@
  * that takes longer), brings in as many worker tasks as the rest pays for, one for each execution
  * context beside the caller's and one for each index beyond the first at most, and splits the rest
  * into one share for each participant. A participant runs its share in blocks that grow as it goes,
- * and one that is done, or that starts late, takes half of what another has not claimed yet, so
- * uneven callbacks rebalance.
+ * and one that is done, or that starts late, takes half of what another has not claimed yet when
+ * that is worth more than a steal costs, so uneven callbacks rebalance.
  * krel_restricted_pfor_each hands out blocks, about eight for each execution context, from one
  * counter, to the caller and to a worker for each block beyond the first (one per execution context
  * at most).

@@ -37,4 +37,13 @@ TEST(Exit, AWaiterWhoseTaskStillRunsIsGivenUpOnlyOnceTheTaskHasFinished) {
   EXPECT_TRUE(says(result, "runtime disabled")) << result.out;
 }
 
+// Shut-down lets a loop's worker tasks that are still queued end before it stops the workers, so
+// that none is left holding its loop's state at the process's end.
+TEST(Exit, WorkerTasksOfALoopThatReturnedEndBeforeTheWorkersStop) {
+  const krel_test::child_result result = run_probe("exit-with-loop-tasks-queued");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_TRUE(says(result, "ran 64, loop tasks queued: yes")) << result.out;
+  EXPECT_TRUE(says(result, "loop tasks left: 0")) << result.out;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 // thread: every task of a loop carries that attribute.
 
 #include <krel/internal/legacy/group.hh>
+#include <krel/internal/patterns/live_loop_tasks.hh>
 #include <krel/internal/patterns/ws_tree.hh>
 #include <krel/internal/scheduler/placement.hh>
 #include <krel/internal/scheduler/send_to_runtime.hh>
@@ -68,14 +69,15 @@ class adaptive_steal_strategy;
 // rest is split into a reserved leaf for the master and for each of them (the pre-split, before any
 // of them runs). While some are unsent the master reckons again after each block, so that a loop
 // whose bodies grow heavier gets more; those come as thieves. A loop that is done within the moment
-// costs no worker task at all.
+// costs no worker task at all. The master makes two tasks at most each time; each sends on the rest
+// of its share of them when it starts (send).
 //
-// The caller returns once every index has run and every worker task that was sent has started: a
-// task still queued could outlive the process's end (shut-down drops queued entries), and with it
-// this object and the loop's group. A task that starts after the last index has run finds the tree
-// exhausted and touches nothing but this object, which its reference keeps. The body, though, is
-// destroyed by the caller before it returns, as every copy a loop makes of it, so that what the
-// body holds is released where the caller expects it.
+// The caller returns once every index has run, also while worker tasks it sent are still queued:
+// such a task starts later, finds the tree exhausted and touches nothing but this object, which its
+// reference keeps; it sends nobody on. Each is counted in live_loop_tasks() until it ends, so that
+// shut-down lets it end first. The body, though, is destroyed by the caller before it returns, as
+// every copy a loop makes of it, so that what the body holds is released where the caller expects
+// it.
 template <typename Body>
 class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
  public:
@@ -92,6 +94,15 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // pace, that pays for sending and starting one.
   static constexpr clock::duration solo_time = std::chrono::microseconds(1);
   static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(4);
+  // The shortest block whose time tells the master's pace: the clock's own cost, some tens of
+  // nanoseconds, is small beside it, and so are the claims of the master's first, tiny blocks.
+  static constexpr clock::duration pace_time = std::chrono::nanoseconds(500);
+  // The least work, at the master's pace, that a thief splits off an owner's rest: a steal costs
+  // the thief and the owner cache misses on the nodes, a microsecond or so in all.
+  static constexpr clock::duration smallest_steal_time = std::chrono::microseconds(2);
+  // The rest's time, per worker task sent, from which the master wakes a sleeper for each task.
+  // Below it, one wake is enough: a waking costs the master a system call, and the rest is short.
+  static constexpr clock::duration wake_all_time = std::chrono::microseconds(100);
 
   // `participants` (at least 1) counts the caller and the worker tasks the loop may have;
   // `cancelable` tells whether the loop's group lies below a group of the caller's, the only way it
@@ -122,18 +133,21 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   group* loop_group() const { return m_group.get(); }
   std::size_t participants() const { return m_tree.workers; }
 
-  // The body of the master (k = 0) and of worker task k: the master's root, or participant k's
-  // reserved leaf (or what a search finds, for a worker task sent after the pre-split), then
-  // whatever searches find, until the tree is exhausted or the loop's group is canceled.
-  void participate(std::size_t k) {
+  // The body of the master (k = 0) and of worker task k, which first sends the worker tasks of
+  // participants k + 1 to k + span - 1: the master's root, or participant k's reserved leaf (or what
+  // a search finds, for a worker task sent after the pre-split), then whatever searches find, until
+  // the tree is exhausted or the loop's group is canceled.
+  void participate(std::size_t k, std::uint64_t span) {
     const krel_shared_ptr<adaptive_steal_strategy> hold(this);
-    participant self{k == 0 && participants() > 1, k == 0 ? m_start : clock::now()};
+    participant self{k == 0 && participants() > 1, k == 0 ? m_start : clock::now(), m_tree.claim_step};
     if (k == 0) {
       // The caller's own thread: read there after the master has run.
       m_master_started = true;
     } else {
-      // Release: the caller that reads the count with acquire knows this task is out of its queue.
-      m_helpers_started.fetch_add(1, std::memory_order_release);
+      // Relaxed: read by the caller after its wait on the loop's group, which orders it.
+      m_helpers_started.fetch_add(1, std::memory_order_relaxed);
+      // A task that starts once every index has run sends nobody: they would find nothing.
+      if (span > 1 && !ran_every_index() && !canceled()) send(k + 1, span - 1, sleepers_to_wake::one_per_task);
     }
     try {
       run_from(self, first_claim(k));
@@ -143,7 +157,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       // the worker tasks not sent yet come as thieves, for the thrower's rest among the rest.
       m_failed.store(true, std::memory_order_release);
       if (self.sends) {
-        send(m_unsent);
+        send(m_next_participant, m_unsent, sleepers_to_wake::one_per_task);
         m_unsent = 0;
       }
       throw;
@@ -156,7 +170,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   void await(bool master_in_group) {
     // Most loops end here: the other participants are finishing their last blocks.
     for (int poll = 0; poll < finish_polls; ++poll) {
-      if (ran_every_index() && every_worker_task_started()) {
+      if (ran_every_index()) {
         release_body();
         return;
       }
@@ -176,7 +190,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     // or never queued for want of memory) left a canceled_exception in the group: that says nothing
     // about the indices, which the count below decides. All canceled_exceptions are alike, so
     // dropping that many of them, whichever, leaves exactly what the bodies threw.
-    std::uint64_t never_started = m_helpers - m_helpers_started.load(std::memory_order_relaxed) +
+    std::uint64_t never_started = m_helpers.load(std::memory_order_relaxed) -
+                                  m_helpers_started.load(std::memory_order_relaxed) +
                                   (master_in_group && !m_master_started ? 1 : 0);
     exception_state thrown;
     for (const std::exception_ptr& error : collected) {
@@ -200,6 +215,9 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   struct participant {
     bool sends;
     clock::time_point last_look;
+    // The size of the last block it ran, which the next node it finds starts from: a participant
+    // that moves on keeps the pace it found, instead of growing again from the claim step.
+    std::uint64_t calls;
   };
 
   // A participant's current claim: it runs [start, end) of the node.
@@ -211,6 +229,11 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 
   bool canceled() const { return m_cancelable && m_group->is_canceled(); }
 
+  // How many sleeping workers a sender wakes: one for each task it made, or one in all, when the
+  // rest is short beside what waking costs the sender (a worker that steals one of the tasks and
+  // leaves more behind wakes the next).
+  enum class sleepers_to_wake { one_per_task, one };
+
   // Once every index has run, or every task of the loop has finished, no participant calls the
   // body any more: a participant still running finds nothing left to claim. The calls that ran
   // happen before (the count's release and acquire, or the group's wait).
@@ -220,9 +243,6 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     // Acquire: the bodies' writes, published with each participant's count, reach the caller.
     return m_done.load(std::memory_order_acquire) == m_calls && !m_failed.load(std::memory_order_acquire);
   }
-
-  // Only the master sends worker tasks, on the caller's thread, before the caller waits.
-  bool every_worker_task_started() const { return m_helpers_started.load(std::memory_order_acquire) == m_helpers; }
 
   static bool is_cancellation(const std::exception_ptr& error) {
     try {
@@ -235,16 +255,16 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   }
 
   // A node a search found comes with its first block claimed.
-  claim found(ws_node<void>* node) const {
+  claim found(ws_node<void>* node, std::uint64_t step) const {
     if (node == nullptr) return {nullptr, 0, 0};
-    return {node, node->first, node->claim_end(node->first, m_tree.claim_step)};
+    return {node, node->first, node->claim_end(node->first, step)};
   }
 
   claim first_claim(std::size_t k) {
     // The master's first block was claimed when the tree was built.
-    if (k == 0) return found(m_tree.root);
+    if (k == 0) return found(m_tree.root, m_tree.claim_step);
     if (k < m_tree.preassigned_leaves) return reserved_leaf(k);
-    return found(m_tree.find_work_intree(m_tree.root, m_tree.claim_step));
+    return found(m_tree.find_work_intree(m_tree.root, m_tree.claim_step), m_tree.claim_step);
   }
 
   // Participant k's reserved leaf, with nothing claimed yet (a thief may have taken it meanwhile).
@@ -269,8 +289,9 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       return {nullptr, 0, 0};
     }
     const std::uint64_t stride = m_tree.stride;
-    // The size of the block just run; a reserved leaf starts with none, and its first block is B.
-    std::uint64_t calls = current.end != current.start ? m_tree.claim_step : 0;
+    // The size of the block just run; a reserved leaf starts with none claimed, and its first block
+    // is the participant's last.
+    std::uint64_t calls = current.end != current.start ? self.calls : self.calls / 2;
     std::uint64_t ran = 0;
     for (;;) {
       const std::uint64_t block = run_range(current.start, current.end);
@@ -278,7 +299,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       if (current.end > last) {
         flush(ran);
         node->set_complete();
-        return search(m_tree.root);
+        self.calls = std::max<std::uint64_t>(calls, m_tree.claim_step);
+        return search(self, m_tree.root);
       }
       if (canceled()) {
         flush(ran);
@@ -288,7 +310,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       const clock::duration took = now - self.last_look;
       self.last_look = now;
       const std::uint64_t left_calls = (last - current.end) / stride + 1;
-      if (self.sends && block != 0) {
+      if (self.sends && block != 0 && took >= pace_time) {
         if (const std::optional<claim> reserved = send_worker_tasks(self, current, block, took, now, left_calls)) {
           flush(ran);
           return *reserved;
@@ -304,17 +326,21 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       if (!node->try_claim(current.end, next)) {
         // Stolen: the rest belongs to the node's children.
         flush(ran);
-        claim below = search(node);
-        return below.node != nullptr ? below : search(m_tree.root);
+        self.calls = calls;
+        claim below = search(self, node);
+        return below.node != nullptr ? below : search(self, m_tree.root);
       }
       current.start = current.end;
       current.end = next;
     }
   }
 
-  claim search(ws_node<void>* from) {
+  // A node found comes with a first block of half the participant's last: it need not hold more
+  // than half of a thief's share, which is itself half of what the node had left.
+  claim search(const participant& self, ws_node<void>* from) {
     if (canceled()) return {nullptr, 0, 0};
-    return found(m_tree.find_work_intree(from, m_tree.claim_step));
+    const std::uint64_t step = std::max<std::uint64_t>(m_tree.claim_step, self.calls / 2);
+    return found(m_tree.find_work_intree(from, step), step);
   }
 
   // Runs the indices of [start, end) that lie on the stride; returns how many.
@@ -336,17 +362,19 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     if (ran != 0) m_done.fetch_add(ran, std::memory_order_release);
   }
 
-  // The master, after a block of `block` indices that took `took`, with `left` more in its node:
-  // once it has run for solo_time, sends the worker tasks that the rest pays for at the pace of that
-  // block. The first ones split the rest of the root, which the master owns alone until then: it
-  // goes on with its reserved leaf, returned here.
+  // The master, after a block of `block` indices that took `took` (at least pace_time), with `left`
+  // more in its node: once it has run for solo_time, sends the worker tasks that the rest pays for
+  // at the block's pace. The first ones split the rest of the root, which the master owns alone
+  // until then: it goes on with its reserved leaf, returned here.
   std::optional<claim> send_worker_tasks(participant& self, const claim& current, std::uint64_t block,
                                          clock::duration took, clock::time_point now, std::uint64_t left) {
     if (now - m_start < solo_time) return std::nullopt;
-    // The rest's time at the block's pace, in the worker tasks it pays for (a reckoning, in floating
-    // point, where nothing overflows).
-    const double paid = static_cast<double>(took.count()) * static_cast<double>(left) /
-                        (static_cast<double>(block) * static_cast<double>(work_per_worker_task.count()));
+    // Reckoned in floating point, where nothing overflows.
+    const double per_index = static_cast<double>(took.count()) / static_cast<double>(block);
+    const double rest_time = per_index * static_cast<double>(left);
+    const double paid = rest_time / static_cast<double>(work_per_worker_task.count());
+    m_tree.smallest_steal.store(static_cast<std::uint64_t>(static_cast<double>(smallest_steal_time.count()) / per_index),
+                                std::memory_order_relaxed);
     std::uint64_t wanted = paid >= static_cast<double>(m_unsent) ? m_unsent : static_cast<std::uint64_t>(paid);
     const bool first = m_tree.root->is_leaf();
     // Every reserved leaf holds an index.
@@ -359,25 +387,34 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     }
     m_unsent -= wanted;
     if (m_unsent == 0) self.sends = false;
-    send(wanted);
+    const bool short_rest = rest_time < static_cast<double>(wake_all_time.count()) * static_cast<double>(wanted);
+    send(m_next_participant, wanted, short_rest ? sleepers_to_wake::one : sleepers_to_wake::one_per_task);
+    m_next_participant += wanted;
+    // The time of sending is not the next block's.
+    self.last_look = clock::now();
     return reserved;
   }
 
-  // Sends `count` worker tasks (the master only), and wakes as many sleepers as it sent. Without
-  // memory for a task the loop goes on with fewer: every reserved leaf is stolen from like any
-  // other, so none is left unrun.
-  void send(std::uint64_t count) {
+  // Sends worker tasks for the participants [first, first + count): at most two tasks, each for
+  // one half, whose first participant sends the rest of its half when it starts, and so on. The
+  // sender's cost does not grow with the count, and the others are sent from workers' deques by the
+  // workers that took the first ones, in log2(count) rounds. Without memory for a task the loop goes
+  // on with fewer: every reserved leaf is stolen from like any other, so none is left unrun.
+  void send(std::uint64_t first, std::uint64_t count, sleepers_to_wake wake) {
     const legacy::task_attrs attributes = legacy::add_attr(task_attr::pfor, task_attr_anonymous{});
     std::uint64_t sent = 0;
     try {
-      for (; sent < count; ++sent) {
+      for (std::uint64_t k = first, end = first + count; k != end; ++sent) {
+        const std::uint64_t span = sent == 0 ? (count + 1) / 2 : end - k;
         task* const worker = make_cputask(
-            attributes, [held = krel_shared_ptr<adaptive_steal_strategy>(this), k = m_helpers + 1] {
-              held->participate(k);
+            attributes,
+            [held = krel_shared_ptr<adaptive_steal_strategy>(this), k, span, alive = live_loop_task()] {
+              held->participate(k, span);
             },
             m_group.get());
         m_group->inc_task_counter();
-        ++m_helpers;
+        m_helpers.fetch_add(1, std::memory_order_relaxed);
+        k += span;
         try {
           send_to_runtime(worker, nullptr, false, nullptr);
         } catch (...) {
@@ -389,9 +426,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       }
     } catch (const std::bad_alloc&) {
     }
-    // One sleeper for each task sent; with none sent, a woken sleeper would find nothing the loop
-    // placed, so there is no wake step at all.
-    if (sent != 0) notify_all(sent);
+    // With none sent, a woken sleeper would find nothing the loop placed: no wake step at all.
+    if (sent != 0) notify_all(wake == sleepers_to_wake::one ? 1 : sent);
   }
 
   ~adaptive_steal_strategy() = default;
@@ -407,15 +443,17 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   const clock::time_point m_start = clock::now();
 
   // Written by the master on the caller's thread, read there after the master has run: whether it
-  // started, the worker tasks not sent yet, and those counted in the loop's group.
+  // started, the worker tasks not sent yet, and the number of the next participant it sends.
   bool m_master_started = false;
   std::uint64_t m_unsent;
-  std::uint64_t m_helpers = 0;
+  std::uint64_t m_next_participant = 1;
 
   // Written by every participant, only by atomic read-modify-writes, apart from the fields above.
   // The calls run so far, added by each participant when it leaves a node.
   alignas(64) std::atomic<std::uint64_t> m_done{0};
-  // The worker tasks that have started.
+  // The worker tasks made, all counted in the loop's group, and those that have started: relaxed,
+  // read by the caller after its wait on the group.
+  std::atomic<std::uint64_t> m_helpers{0};
   std::atomic<std::uint64_t> m_helpers_started{0};
   // Set by a participant whose body threw (stored, not read-modify-written), read by the caller.
   std::atomic<bool> m_failed{false};
@@ -428,7 +466,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
 template <typename Strategy>
 bool execute_master_task(const krel_shared_ptr<Strategy>& strategy) {
   const krel_shared_ptr<task> master = krel_shared_ptr<task>::adopt(make_cputask_with_state(
-      task_state::initial_unlaunched, task_attr::pfor | task_attr::inlined, [held = strategy] { held->participate(0); }));
+      task_state::initial_unlaunched, task_attr::pfor | task_attr::inlined,
+      [held = strategy] { held->participate(0, 1); }));
   master->set_launched(true);
   master->join_group(strategy->loop_group(), false);
   const bool joined = master->get_group() != nullptr;

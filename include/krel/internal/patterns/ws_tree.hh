@@ -31,7 +31,8 @@
 //   modifications of one word.
 // - In the plain form, a thief left an owner on its final block, or with fewer than two strides after it, alone.
 //   Here the owner's block is claimed already, so a thief may split any unclaimed rest, down to a
-//   single index, which it takes.
+//   single index, which it takes; a loop may set a least rest worth a steal (smallest_steal), below
+//   which the rest of a leaf whose owner has claimed from it stays with that owner.
 // - In the plain form, the pre-split reserved leaves for the first 2^floor(log2 P) participants only and the
 //   search passed reserved leaves over. Here every one of the P participants gets a reserved leaf,
 //   and reserved leaves are stolen from like any other, so uneven bodies rebalance. The pre-split
@@ -188,6 +189,12 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   std::uint64_t claim_step;
   ws_node<void>* root;
   std::uint64_t stride;
+  // The fewest indices a thief splits off the rest of a leaf whose owner has claimed from it: a
+  // steal of less work than it costs only moves the work, and with it the ping-pong of steals, to
+  // whoever steals back. A hint, never a bound on what runs (the owner runs what nobody steals):
+  // stored by the loop from its pace and read by thieves, relaxed. A leaf whose owner has claimed
+  // nothing yet may have an owner that has not started, and is stolen from whatever its size.
+  std::atomic<std::uint64_t> smallest_steal{1};
 
  private:
   void set_reserved_leaves(std::uint64_t k);

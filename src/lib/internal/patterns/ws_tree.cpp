@@ -58,6 +58,10 @@ int ws_node<void>::try_steal(ws_node<void>* node, std::size_t claim_step) {
     if (p == STOLEN) return already_stolen;
     // A node nobody owns is owned, not stolen from; a node whose every index is claimed has nothing.
     if (p == UNCLAIMED || p > node->last) return nothing_to_steal;
+    // A rest too small to pay for its steal stays with its owner (ws_tree::smallest_steal).
+    if (p != node->first &&
+        (node->last - p) / node->tree()->stride + 1 < node->tree()->smallest_steal.load(std::memory_order_relaxed))
+      return nothing_to_steal;
     if (node->progress.compare_exchange_weak(p, STOLEN, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
 
