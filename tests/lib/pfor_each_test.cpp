@@ -264,6 +264,8 @@ TEST(PforEach, ASmallLoopMakesNoMoreWorkerTasksThanBlocksBeyondTheFirst) {
       calls.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }, tuner(16, c.chunk));
+    // Tasks that started late may still be sending others on after the loop returned.
+    krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the loop's tasks ended");
     krel::events::remove_callback(counting);
     EXPECT_EQ(calls.load(), c.n);
     EXPECT_LE(workers.load(), c.most) << c.n << " indices in chunks of " << c.chunk;
@@ -298,6 +300,8 @@ TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
     if (inner != std::vector<int>{0, 1, 2, 3, 4}) wrong.fetch_add(1);
   });
   EXPECT_EQ(wrong.load(), 0);
+  // The first loop's worker tasks may still be starting, and sending others on, after it returned.
+  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the first loop's tasks ended");
 
   // No loop task is created for the inner loops: only the outer loop's (a wait of the caller may
   // make tasks of its own).
