@@ -93,7 +93,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   // How long the master runs alone before it sends any worker task, and the work, at the master's
   // pace, that pays for sending and starting one.
   static constexpr clock::duration solo_time = std::chrono::microseconds(1);
-  static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(4);
+  static constexpr clock::duration work_per_worker_task = std::chrono::microseconds(2);
   // The shortest block whose time tells the master's pace: the clock's own cost, some tens of
   // nanoseconds, is small beside it, and so are the claims of the master's first, tiny blocks.
   static constexpr clock::duration pace_time = std::chrono::nanoseconds(500);
