@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace krel::internal {
@@ -223,6 +225,13 @@ bool end_pool(Pool*& pool) {
   delete pool;
   pool = nullptr;
   return true;
+}
+
+// Returns once no loop's worker task is left (live_loop_tasks.hh), or after `patience`.
+void wait_for_live_loop_tasks(std::chrono::steady_clock::duration patience) {
+  const std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + patience;
+  while (live_loop_tasks().load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() <= give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 void shut_down_locked();

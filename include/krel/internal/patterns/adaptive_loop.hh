@@ -289,8 +289,9 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       return {nullptr, 0, 0};
     }
     const std::uint64_t stride = m_tree.stride;
-    // The size of the block just run; a reserved leaf starts with none claimed, and its first block
-    // is the participant's last.
+    // The participant's block size, which the next claim grows or shrinks by the time of the block
+    // just run. A node found came with a first block of half of it; a reserved leaf comes with none
+    // claimed, and its first block is the participant's last.
     std::uint64_t calls = current.end != current.start ? self.calls : self.calls / 2;
     std::uint64_t ran = 0;
     for (;;) {
@@ -373,8 +374,8 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
     const double per_index = static_cast<double>(took.count()) / static_cast<double>(block);
     const double rest_time = per_index * static_cast<double>(left);
     const double paid = rest_time / static_cast<double>(work_per_worker_task.count());
-    m_tree.smallest_steal.store(static_cast<std::uint64_t>(static_cast<double>(smallest_steal_time.count()) / per_index),
-                                std::memory_order_relaxed);
+    const double worth_a_steal = static_cast<double>(smallest_steal_time.count()) / per_index;
+    m_tree.smallest_steal.store(static_cast<std::uint64_t>(worth_a_steal), std::memory_order_relaxed);
     std::uint64_t wanted = paid >= static_cast<double>(m_unsent) ? m_unsent : static_cast<std::uint64_t>(paid);
     const bool first = m_tree.root->is_leaf();
     // Every reserved leaf holds an index.

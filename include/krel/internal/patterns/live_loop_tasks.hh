@@ -3,15 +3,14 @@
 // The worker tasks of parallel loops that exist in the process: made and not yet finished. A loop
 // returns once every index has run, without waiting for the worker tasks it sent to start; one that
 // starts later finds nothing left and ends. Shut-down lets those still queued end before it stops
-// the workers (wait_for_live_loop_tasks), so that none is left in a queue at the process's end,
-// holding its loop's state and group.
+// the workers, so that none is left in a queue at the process's end, holding its loop's state and
+// group.
 //
 //   make_cputask(attributes, [alive = live_loop_task(), ...] { ... }, loop_group);
 
 #include <krel/internal/util/export.hh>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -20,9 +19,6 @@ namespace krel::internal {
 // Raised by every thread that makes a loop's worker task, lowered by the thread that finishes it;
 // read by shut-down.
 KREL_API std::atomic<std::uint64_t>& live_loop_tasks();
-
-// Returns once no loop's worker task is left, or after `patience`.
-void wait_for_live_loop_tasks(std::chrono::steady_clock::duration patience);
 
 // Counts one task in live_loop_tasks() for as long as the task's body object lives: a task's body
 // is destroyed exactly once, when the task finishes, also when it never ran. Only the object a

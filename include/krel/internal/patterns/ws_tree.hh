@@ -193,8 +193,9 @@ class KREL_API ws_tree<void> : public ws_tree_base {
   // steal of less work than it costs only moves the work, and with it the ping-pong of steals, to
   // whoever steals back. A hint, never a bound on what runs (the owner runs what nobody steals):
   // stored by the loop from its pace and read by thieves, relaxed. A leaf whose owner has claimed
-  // nothing yet may have an owner that has not started, and is stolen from whatever its size.
-  std::atomic<std::uint64_t> smallest_steal{1};
+  // nothing yet may have an owner that has not started, and is stolen from whatever its size. A
+  // line of its own, apart from the fields that every participant reads after each block.
+  alignas(64) std::atomic<std::uint64_t> smallest_steal{1};
 
  private:
   void set_reserved_leaves(std::uint64_t k);

@@ -53,22 +53,21 @@ bool ws_node<void>::try_own(ws_node<void>* node, std::size_t claim_step) {
 }
 
 int ws_node<void>::try_steal(ws_node<void>* node, std::size_t claim_step) {
+  ws_tree<void>* const tree = node->tree();
+  const std::uint64_t stride = tree->stride;
   std::uint64_t p = node->progress.load(std::memory_order_acquire);
   for (;;) {
     if (p == STOLEN) return already_stolen;
     // A node nobody owns is owned, not stolen from; a node whose every index is claimed has nothing.
     if (p == UNCLAIMED || p > node->last) return nothing_to_steal;
     // A rest too small to pay for its steal stays with its owner (ws_tree::smallest_steal).
-    if (p != node->first &&
-        (node->last - p) / node->tree()->stride + 1 < node->tree()->smallest_steal.load(std::memory_order_relaxed))
+    if (p != node->first && (node->last - p) / stride + 1 < tree->smallest_steal.load(std::memory_order_relaxed))
       return nothing_to_steal;
     if (node->progress.compare_exchange_weak(p, STOLEN, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
 
   // [p, last] is the thief's: the owner claims nothing more here. p lies on a stride and is above 0,
   // whose block the loop's first participant holds from the start.
-  ws_tree<void>* const tree = node->tree();
-  const std::uint64_t stride = tree->stride;
   const std::uint64_t split_last = node->last - node->last % stride;
   const std::uint64_t middle = p + (split_last - p) / (2 * stride) * stride;
   ws_node<void>* const left = tree->get_next();
