@@ -157,7 +157,7 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       // the worker tasks not sent yet come as thieves, for the thrower's rest among the rest.
       m_failed.store(true, std::memory_order_release);
       if (self.sends) {
-        send(m_next_participant, m_unsent, sleepers_to_wake::one_per_task);
+        send(first_unsent(), m_unsent, sleepers_to_wake::one_per_task);
         m_unsent = 0;
       }
       throw;
@@ -228,6 +228,10 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   };
 
   bool canceled() const { return m_cancelable && m_group->is_canceled(); }
+
+  // The number of the first participant whose worker task the master has not sent: they are sent
+  // in order, from 1.
+  std::uint64_t first_unsent() const { return participants() - m_unsent; }
 
   // How many sleeping workers a sender wakes: one for each task it made, or one in all, when the
   // rest is short beside what waking costs the sender (a worker that steals one of the tasks and
@@ -386,11 +390,11 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
       m_tree.split_rest_before_stealing(current.end, wanted + 1);
       reserved = reserved_leaf(0);
     }
+    const std::uint64_t first_sent = first_unsent();
     m_unsent -= wanted;
     if (m_unsent == 0) self.sends = false;
     const bool short_rest = rest_time < static_cast<double>(wake_all_time.count()) * static_cast<double>(wanted);
-    send(m_next_participant, wanted, short_rest ? sleepers_to_wake::one : sleepers_to_wake::one_per_task);
-    m_next_participant += wanted;
+    send(first_sent, wanted, short_rest ? sleepers_to_wake::one : sleepers_to_wake::one_per_task);
     // The time of sending is not the next block's.
     self.last_look = clock::now();
     return reserved;
@@ -444,10 +448,9 @@ class adaptive_steal_strategy<void, std::size_t, Body, Policy::adaptive_steal> {
   const clock::time_point m_start = clock::now();
 
   // Written by the master on the caller's thread, read there after the master has run: whether it
-  // started, the worker tasks not sent yet, and the number of the next participant it sends.
+  // started, and the worker tasks not sent yet.
   bool m_master_started = false;
   std::uint64_t m_unsent;
-  std::uint64_t m_next_participant = 1;
 
   // Written by every participant, only by atomic read-modify-writes, apart from the fields above.
   // The calls run so far, added by each participant when it leaves a node.
