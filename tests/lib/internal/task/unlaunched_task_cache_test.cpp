@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -142,12 +143,23 @@ TEST_F(UnlaunchedTaskCache, CancelRacingWithLaunchFinishAndReleaseTouchesNoFreed
     tasks.clear();
     krel_test::wait_until([&] { return unlaunched_task_cache::get_size() == m_size_before; }, "the cache empties");
     EXPECT_LE(runs.load(), tasks_per_round / 2);
-    // A block may serve a later task of the round (the group's trigger, a waiter): each creation
-    // at an address is matched by one destruction.
+    // A block may serve other tasks in the log: before the round's task, one of the round before
+    // (a waiter a worker released late) destroyed there; after it, a later task of the round (the
+    // group's trigger, a waiter). The round's task is the first created at its address, and it is
+    // destroyed once before the next creation there.
+    const auto destructions_of_the_rounds_task = [&log](const void* t) {
+      const auto events = log.of(t);
+      auto at = std::find_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.first == event_id::task_created; });
+      if (at == events.end()) return -1;
+      int destroyed = 0;
+      for (++at; at != events.end() && at->first != event_id::task_created; ++at)
+        destroyed += at->first == event_id::task_destroyed;
+      return destroyed;
+    };
     for (const void* t : made) {
-      krel_test::wait_until([&] { return log.count(event_id::task_destroyed, t) >= log.count(event_id::task_created, t); },
-                            "every task goes");
-      ASSERT_EQ(log.count(event_id::task_destroyed, t), log.count(event_id::task_created, t)) << "round " << round;
+      krel_test::wait_until([&] { return destructions_of_the_rounds_task(t) != 0; }, "every task goes");
+      ASSERT_EQ(destructions_of_the_rounds_task(t), 1) << "round " << round;
     }
   }
 }
