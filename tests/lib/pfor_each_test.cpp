@@ -310,6 +310,8 @@ TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
       created.fetch_add(1);
   });
   krel::pfor_each(0, 64, [&](int) { krel::pfor_each(0, 5, [](int) {}); }, tuner(4, 1));
+  // Its late worker tasks, counted too, may still be making others.
+  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the outer loop's tasks ended");
   krel::events::remove_callback(counting);
   // The master and at most three worker tasks (fewer when the loop is done before they are sent).
   EXPECT_GE(created.load(), 1);

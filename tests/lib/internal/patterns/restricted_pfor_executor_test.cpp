@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -92,9 +93,11 @@ INSTANTIATE_TEST_SUITE_P(AroundContexts, EachIndexOnce, ::testing::ValuesIn(size
 // (thieves take the oldest entries first).
 TEST(RestrictedLoop, PostsATokenForEachBlockBeyondTheFirstAtMost) {
   const int contexts = static_cast<int>(krel::internal::g_cpu_num_exec_ctx);
-  std::atomic<int> taken{0};
-  auto counting = krel::events::add_callback<krel::events::task_stolen>([&](const krel::events::task_stolen& r) {
-    if (r.entry <= restricted_pfor_executor::max_token) taken.fetch_add(1);
+  // Shared with the callback: a thief's firing under way may call it after its removal, and after
+  // the test has returned.
+  const auto taken = std::make_shared<std::atomic<int>>(0);
+  auto counting = krel::events::add_callback<krel::events::task_stolen>([taken](const krel::events::task_stolen& r) {
+    if (r.entry <= restricted_pfor_executor::max_token) taken->fetch_add(1);
   });
   int most = 0;
   for (int n : {1, 2, 3, 5, 100}) {
@@ -109,7 +112,7 @@ TEST(RestrictedLoop, PostsATokenForEachBlockBeyondTheFirstAtMost) {
   behind_the_tokens->launch();
   behind_the_tokens->wait_for();
   krel::events::remove_callback(counting);
-  EXPECT_LE(taken.load(), most);
+  EXPECT_LE(taken->load(), most);
 }
 
 TEST(RestrictedLoop, NegativeCountsCallNothing) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -165,17 +166,22 @@ TEST(Pause, ResumeBeforeThePauseTaskStartsCancelsIt) {
   }
   ASSERT_TRUE(eventually([&] { return busy->load() == n; }));
 
-  std::mutex mutex;
-  std::vector<const task*> created, canceled;
+  // Shared with the callbacks: a firing already under way on a worker may still call one after it
+  // was removed, and after this test has returned.
+  struct seen_tasks {
+    std::mutex mutex;
+    std::vector<const task*> created, canceled;
+  };
+  const auto seen = std::make_shared<seen_tasks>();
   const krel::events::registration creating = krel::events::add_callback<krel::events::task_created>(
-      [&](const krel::events::task_created& r) {
-        std::lock_guard<std::mutex> hold(mutex);
-        created.push_back(r.created_task);
+      [seen](const krel::events::task_created& r) {
+        std::lock_guard<std::mutex> hold(seen->mutex);
+        seen->created.push_back(r.created_task);
       });
   const krel::events::registration cleaning = krel::events::add_callback<krel::events::task_cleanup>(
-      [&](const krel::events::task_cleanup& r) {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (r.canceled) canceled.push_back(r.cleaned_task);
+      [seen](const krel::events::task_cleanup& r) {
+        std::lock_guard<std::mutex> hold(seen->mutex);
+        if (r.canceled) seen->canceled.push_back(r.cleaned_task);
       });
   devices[0]->pause();
   devices[0]->resume();
@@ -184,8 +190,9 @@ TEST(Pause, ResumeBeforeThePauseTaskStartsCancelsIt) {
   EXPECT_TRUE(every_worker_takes_work());
   EXPECT_FALSE(devices[0]->paused());
   krel::events::remove_callback(cleaning);
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(canceled, created) << "the pause task ended canceled";
+  std::lock_guard<std::mutex> hold(seen->mutex);
+  ASSERT_EQ(seen->created.size(), 1u);
+  EXPECT_EQ(seen->canceled, seen->created) << "the pause task ended canceled";
 }
 
 }  // namespace
