@@ -7,9 +7,10 @@
 //
 //   #include <krel/events.hh>
 //
-//   std::atomic<int> created{0};
+//   // Static: a firing already under way on a worker may call the callback after remove_callback.
+//   static std::atomic<int> created{0};
 //   auto counting = krel::events::add_callback<krel::events::task_created>(
-//       [&](const krel::events::task_created&) { created.fetch_add(1, std::memory_order_relaxed); });
+//       [](const krel::events::task_created&) { created.fetch_add(1, std::memory_order_relaxed); });
 //   ...
 //   krel::events::remove_callback(counting);
 //

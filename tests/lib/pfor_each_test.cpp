@@ -374,26 +374,33 @@ TEST(PforEach, FailuresOfSeveralParticipantsArriveTogether) {
 }
 
 TEST(PforEach, TheStrategyIsCountedUpFromOneAndReleasedToZero) {
-  std::mutex guard;
-  std::map<const void*, std::vector<std::uint32_t>> counts;
+  // Shared with the callback: the wait below sees the last release, but workers may still be between
+  // earlier changes and their events (two of them keep the count even), and such a firing may call
+  // the callback after its removal, and after the test has returned.
+  struct ref_counts {
+    std::mutex guard;
+    std::map<const void*, std::vector<std::uint32_t>> counts;
+  };
+  const auto recorded = std::make_shared<ref_counts>();
   auto watching = krel::events::add_callback<krel::events::object_ref_count_changed>(
-      [&](const krel::events::object_ref_count_changed& r) {
-        std::lock_guard<std::mutex> hold(guard);
-        counts[r.object].push_back(r.new_count);
+      [recorded](const krel::events::object_ref_count_changed& r) {
+        std::lock_guard<std::mutex> hold(recorded->guard);
+        recorded->counts[r.object].push_back(r.new_count);
       });
   krel::pfor_each(0, 100, [](int) {}, tuner(4, 1));
   // The last release may come from a worker's task after the caller returned, and releases on
   // different threads may be recorded out of order.
   krel_test::wait_until([&] {
-    std::lock_guard<std::mutex> hold(guard);
-    if (counts.size() != 1) return false;
-    const std::vector<std::uint32_t>& seen = counts.begin()->second;
+    std::lock_guard<std::mutex> hold(recorded->guard);
+    if (recorded->counts.size() != 1) return false;
+    const std::vector<std::uint32_t>& seen = recorded->counts.begin()->second;
     return seen.size() % 2 == 0 && std::find(seen.begin(), seen.end(), 0u) != seen.end();
   }, "the strategy's last release");
   krel::events::remove_callback(watching);
   // Events of different holders may be recorded out of order, but the dispatcher's first reference
   // comes before any other holder exists, and every reference taken is dropped.
-  const std::vector<std::uint32_t>& seen = counts.begin()->second;
+  std::lock_guard<std::mutex> hold(recorded->guard);
+  const std::vector<std::uint32_t>& seen = recorded->counts.begin()->second;
   EXPECT_EQ(seen.front(), 1u);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 1);
 }

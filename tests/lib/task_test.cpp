@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -434,12 +435,18 @@ TEST(Tasks, AWaitForAnUnstartedCanceledTaskReturnsOnlyOnceItHasFinished) {
 // The task that finishes after it ends only once it has finished, with its exception.
 TEST(Tasks, AFinishAfterAnUnstartedCanceledTaskCompletesOnlyOnceItHasFinished) {
   pending_cancel pending;
-  std::mutex guard;
-  std::vector<const void*> finished;
+  // Shared with the callback: a worker's firing under way (the main thread's wait ends when its stub
+  // task's body has run, before the stub finishes) may call it after its removal, and after the test
+  // has returned.
+  struct finished_tasks {
+    std::mutex guard;
+    std::vector<const void*> tasks;
+  };
+  const auto finished = std::make_shared<finished_tasks>();
   const auto recording = krel::events::add_callback<krel::events::task_finished>(
-      [&](const krel::events::task_finished& r) {
-        std::lock_guard<std::mutex> hold(guard);
-        finished.push_back(r.finished_task);
+      [finished](const krel::events::task_finished& r) {
+        std::lock_guard<std::mutex> hold(finished->guard);
+        finished->tasks.push_back(r.finished_task);
       });
   krel::internal::task* const awaited = pending.task()->get_impl();
   krel::task_ptr<> after = krel::create_task([awaited] { krel::internal::current_task()->finish_after(awaited); });
@@ -450,8 +457,9 @@ TEST(Tasks, AFinishAfterAnUnstartedCanceledTaskCompletesOnlyOnceItHasFinished) {
   pending.open_gate();
   EXPECT_EQ(outcome_of_wait(after), "late");
   krel::events::remove_callback(recording);
-  std::lock_guard<std::mutex> hold(guard);
-  const auto at = [&](const void* t) { return std::find(finished.begin(), finished.end(), t) - finished.begin(); };
+  std::lock_guard<std::mutex> hold(finished->guard);
+  const std::vector<const void*>& seen = finished->tasks;
+  const auto at = [&](const void* t) { return std::find(seen.begin(), seen.end(), t) - seen.begin(); };
   EXPECT_LT(at(awaited), at(after->get_impl())) << "the awaited task finishes first";
 }
 

@@ -18,6 +18,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -397,13 +398,13 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCallbacks, GroupWaits,
 class task_events {
  public:
   task_events() {
-    m_reffed = krel::events::add_callback<krel::events::task_reffed>([this](const krel::events::task_reffed& r) {
-      record(r.reffed_task, "reffed");
+    m_reffed = krel::events::add_callback<krel::events::task_reffed>([seen = m_seen](const krel::events::task_reffed& r) {
+      seen->record(r.reffed_task, "reffed");
     });
     m_unreffed = krel::events::add_callback<krel::events::task_unreffed>(
-        [this](const krel::events::task_unreffed& r) { record(r.unreffed_task, "unreffed"); });
+        [seen = m_seen](const krel::events::task_unreffed& r) { seen->record(r.unreffed_task, "unreffed"); });
     m_inline = krel::events::add_callback<krel::events::wait_done_inline>(
-        [this](const krel::events::wait_done_inline& r) { record(r.inlined_task, "inline"); });
+        [seen = m_seen](const krel::events::wait_done_inline& r) { seen->record(r.inlined_task, "inline"); });
   }
   ~task_events() {
     krel::events::remove_callback(m_reffed);
@@ -411,17 +412,22 @@ class task_events {
     krel::events::remove_callback(m_inline);
   }
   int count(const void* t, const std::string& what) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return static_cast<int>(std::count(m_seen.begin(), m_seen.end(), std::make_pair(t, what)));
+    std::lock_guard<std::mutex> hold(m_seen->mutex);
+    return static_cast<int>(std::count(m_seen->events.begin(), m_seen->events.end(), std::make_pair(t, what)));
   }
 
  private:
-  void record(const void* t, const char* what) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_seen.emplace_back(t, what);
-  }
-  std::mutex m_mutex;
-  std::vector<std::pair<const void*, std::string>> m_seen;
+  // Shared with the callbacks: a worker's firing under way (the end of the stub task that woke a
+  // waiting thread) may call one after its removal, and after the test has returned.
+  struct seen_events {
+    void record(const void* t, const char* what) {
+      std::lock_guard<std::mutex> hold(mutex);
+      events.emplace_back(t, what);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<const void*, std::string>> events;
+  };
+  std::shared_ptr<seen_events> m_seen = std::make_shared<seen_events>();
   krel::events::registration m_reffed, m_unreffed, m_inline;
 };
 
