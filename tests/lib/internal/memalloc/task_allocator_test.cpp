@@ -338,4 +338,79 @@ TEST(TaskAllocator, OwnersAndRemoteReleasersAtOnce) {
   }
 }
 
+// Several threads release into one set at once while its owner allocates and takes their releases
+// back: every block is handed out once at a time, and none is lost (once every release is done, the
+// owner gets back every block of its pools without a new pool).
+TEST(TaskAllocator, ManyThreadsReleaseIntoOneSetWhileItsOwnerAllocates) {
+  constexpr int releasers = 4;
+  constexpr int batch = 64;
+  const int rounds = static_cast<int>(krel_test::stress_size(2000));
+  struct entry {
+    void* block;
+    std::uint64_t serial;
+  };
+  struct mailbox {
+    std::mutex lock;
+    std::vector<entry> entries;
+    bool closed = false;
+  };
+  std::vector<mailbox> mailboxes(releasers);
+  std::atomic<int> overwritten{0};
+  std::atomic<long> released{0};
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < releasers; ++r)
+    threads.emplace_back([&, r] {
+      for (bool closed = false; !closed;) {
+        std::vector<entry> taken;
+        {
+          const std::lock_guard<std::mutex> guard(mailboxes[r].lock);
+          taken.swap(mailboxes[r].entries);
+          closed = mailboxes[r].closed;
+        }
+        for (const entry& e : taken) {
+          if (*static_cast<const std::uint64_t*>(e.block) != e.serial) overwritten.fetch_add(1);
+          task_allocator::deallocate(e.block);
+        }
+        released.fetch_add(static_cast<long>(taken.size()));
+        if (taken.empty()) std::this_thread::yield();
+      }
+    });
+  on_runtime_thread([&] {
+    void* const witness = task_allocator::allocate(120);
+    std::uint64_t serial = 0;
+    for (int round = 0; round < rounds; ++round) {
+      mailbox& to = mailboxes[round % releasers];
+      std::vector<entry> made;
+      for (int i = 0; i < batch; ++i) {
+        void* block = task_allocator::allocate(120);
+        *static_cast<std::uint64_t*>(block) = ++serial;
+        made.push_back({block, serial});
+      }
+      const std::lock_guard<std::mutex> guard(to.lock);
+      to.entries.insert(to.entries.end(), made.begin(), made.end());
+    }
+    for (mailbox& m : mailboxes) {
+      const std::lock_guard<std::mutex> guard(m.lock);
+      m.closed = true;
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(overwritten.load(), 0) << "a block was handed out while it was still in use";
+    EXPECT_EQ(released.load(), long{rounds} * batch);
+
+    const allocator_counts before = counts_of(witness);
+    EXPECT_EQ(before.remote, std::size_t(rounds) * batch);
+    std::vector<void*> every_block;
+    std::set<void*> distinct;
+    for (std::size_t i = 0; i + 1 < before.pools * 100; ++i) {
+      every_block.push_back(task_allocator::allocate(120));
+      distinct.insert(every_block.back());
+    }
+    EXPECT_EQ(distinct.size(), every_block.size());
+    EXPECT_EQ(counts_of(witness).pools, before.pools) << "released blocks were lost";
+    for (void* block : every_block) task_allocator::deallocate(block);
+    task_allocator::deallocate(witness);
+  });
+}
+
 }  // namespace
