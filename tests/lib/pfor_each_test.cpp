@@ -24,6 +24,12 @@ namespace {
 
 using krel::pattern::tuner;
 
+// A loop returns once every index has run; worker tasks that start later may still make others and
+// fire their events. Waits until every loop's worker task has ended.
+void wait_for_the_loop_tasks_to_end(const char* what) {
+  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, what);
+}
+
 std::size_t contexts() { return tuner().degree_of_concurrency; }
 
 // Counts the calls of each index of [first, last).
@@ -265,7 +271,7 @@ TEST(PforEach, ASmallLoopMakesNoMoreWorkerTasksThanBlocksBeyondTheFirst) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }, tuner(16, c.chunk));
     // Tasks that started late may still be sending others on after the loop returned.
-    krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the loop's tasks ended");
+    wait_for_the_loop_tasks_to_end("the loop's tasks ended");
     krel::events::remove_callback(counting);
     EXPECT_EQ(calls.load(), c.n);
     EXPECT_LE(workers.load(), c.most) << c.n << " indices in chunks of " << c.chunk;
@@ -301,7 +307,7 @@ TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
   });
   EXPECT_EQ(wrong.load(), 0);
   // The first loop's worker tasks may still be starting, and sending others on, after it returned.
-  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the first loop's tasks ended");
+  wait_for_the_loop_tasks_to_end("the first loop's tasks ended");
 
   // No loop task is created for the inner loops: only the outer loop's (a wait of the caller may
   // make tasks of its own).
@@ -311,7 +317,7 @@ TEST(PforEach, ALoopInsideABodyRunsSeriallyInOrderOnTheSameThread) {
   });
   krel::pfor_each(0, 64, [&](int) { krel::pfor_each(0, 5, [](int) {}); }, tuner(4, 1));
   // Its late worker tasks, counted too, may still be making others.
-  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "the outer loop's tasks ended");
+  wait_for_the_loop_tasks_to_end("the outer loop's tasks ended");
   krel::events::remove_callback(counting);
   // The master and at most three worker tasks (fewer when the loop is done before they are sent).
   EXPECT_GE(created.load(), 1);
@@ -549,7 +555,7 @@ TEST(PforEach, WorkerTasksThatStartAfterTheLoopReturnedCallNothingAndEnd) {
   EXPECT_GT(krel::internal::live_loop_tasks().load(), 0u) << "every worker task started before its loop returned";
   held = false;
   holders->wait_for();
-  krel_test::wait_until([] { return krel::internal::live_loop_tasks().load() == 0; }, "every worker task ended");
+  wait_for_the_loop_tasks_to_end("every worker task ended");
   EXPECT_EQ(calls.load(), 64L * rounds);
 }
 
