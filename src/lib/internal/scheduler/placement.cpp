@@ -77,6 +77,8 @@ void place(task_queue_list& queues, task* t, legacy::task_attrs version_attribut
     task_queue* claimer = nullptr;
     if (caller->kind == tls::thread_kind::main) {
       queues.push_on_main_deque(t);
+      if (notify) queues.announce_main_deque_entries();
+      return;
     } else if (caller->current_task != nullptr &&
                (claimer = task_queue_list::current_task_queue(caller->current_task)) != nullptr) {
       // The worker that claimed the caller's task is the one the calling thread drives.
@@ -140,7 +142,7 @@ void send_to_runtime(task* t, scheduler* s, bool notify, task_bundle_dispatch*) 
 void send_to_runtime(task* t, std::size_t count) {
   task_queue_list& queues = queues_or_stop();
   queues.push_on_main_deque(t, count);
-  queues.announce_entries(takers::processor, count);
+  queues.announce_main_deque_entries(count);
 }
 
 std::size_t get_load_on_current_thread() {

@@ -103,16 +103,17 @@ bool task_queue_list::spin_for_work(const Loop& loop, const task_queue& mine, ta
 
 // A lookout is counted while it spins, so that a wake step for an entry that every processor
 // worker takes can leave the sleepers alone (announce_entries); it stops being counted before its
-// sleep step, where it looks at the queues once more.
+// sleep step, where it looks at the queues once more. A push on the main deque whose wake step saw
+// it counted (a worker that found another lookout there is counted too, for a moment) has no fence
+// that would let it see that push afterwards: it takes the push lock once it stops being counted,
+// with the sleep step's argument (announce_main_deque_entries).
 template <typename Loop>
 bool task_queue_list::spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
                                       std::chrono::steady_clock::time_point give_up) {
-  if (lookouts.fetch_add(1, std::memory_order_seq_cst) >= lookout_count) {
-    lookouts.fetch_sub(1, std::memory_order_seq_cst);
-    return false;
-  }
-  const bool found = spin_for_work(loop, mine, domain, give_up, max_lookout_pauses);
+  const bool first = lookouts.fetch_add(1, std::memory_order_seq_cst) < lookout_count;
+  const bool found = first && spin_for_work(loop, mine, domain, give_up, max_lookout_pauses);
   lookouts.fetch_sub(1, std::memory_order_seq_cst);
+  sync_with_main_deque_pushers();
   return found;
 }
 
@@ -206,8 +207,9 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
         std::uint64_t& seen = last_seen[k];
         if (seen == notification_counter.load(std::memory_order_seq_cst)) {
           // Counted, then compared once more and the queues looked at, for the wake steps'
-          // handshakes (announce_work, announce_entries).
+          // handshakes (announce_work, announce_entries, announce_main_deque_entries).
           sleeper_count.fetch_add(1, std::memory_order_seq_cst);
+          if (processor) sync_with_main_deque_pushers();
           if (seen == notification_counter.load(std::memory_order_seq_cst) && !has_visible_work(mine, domain) &&
               !loop.resume_posted())
             condition.wait_in_slot(hold, k, domain);

@@ -90,6 +90,27 @@ void task_queue_list::announce_batch(std::size_t count) {
 // entry; a thief that leaves more behind wakes the next (steal_from_another).
 void task_queue_list::announce_entries(domain_set takers, std::size_t count) {
   publication_fence();
+  wake_for_entries(takers, count);
+}
+
+// The main thread places every task it launches on the main deque, and at many workers the fence
+// above was half of its time for a task: it waits until the push's stores own lines that every
+// thief reads. The push lock gives the same handshake without it. A sleep step takes the lock after
+// it counted its worker as a sleeper and before it looks at the main deque, and a lookout takes it
+// after it stopped being counted and before it looks at any queue again (spin_as_lookout); the
+// lock's order puts each between two pushes. A push after it took the lock after the worker
+// released it, so its loads below happen after the worker's count changed: it sees the sleeper and
+// wakes it, and it no longer sees that lookout. A push before it released the lock before the worker
+// took it, so the worker sees the entry: the sleeper does not sleep, and the lookout that this step
+// saw counted (it woke nobody) passes over the queues before it may sleep. Only idle workers pay,
+// once or twice per idle period.
+void task_queue_list::announce_main_deque_entries(std::size_t count) { wake_for_entries(takers::processor, count); }
+
+void task_queue_list::sync_with_main_deque_pushers() {
+  const std::lock_guard<tts_spin_lock> between_two_pushes(m_main_deque_push_lock);
+}
+
+void task_queue_list::wake_for_entries(domain_set takers, std::size_t count) {
   if (count == 1 && takers == takers::processor && lookouts.load(std::memory_order_seq_cst) != 0) return;
   if (sleeper_count.load(std::memory_order_seq_cst) == 0) return;
   wake_sleepers(takers, count);

@@ -85,7 +85,7 @@ class task_queue_list {
 
   // Any thread: pushes the entry count times on the main deque. The deque takes one pusher at a
   // time, so pushes from different threads (the main thread, the loop executor's token posts from
-  // anywhere) take a lock of their own. No wake step.
+  // anywhere) take a lock of their own. No wake step: announce_main_deque_entries follows.
   void push_on_main_deque(task* entry, std::size_t count = 1);
 
   // The wake step, after work has been made visible anywhere: raises the notification counter and,
@@ -100,6 +100,13 @@ class task_queue_list {
   // sleep looks at the queues once more instead (steal_from_another). A single entry that every
   // processor worker takes wakes nobody while a lookout spins.
   void announce_entries(domain_set takers, std::size_t count = 1);
+  // The same for `count` entries that the caller has pushed on the main deque, without the fence:
+  // the push lock carries the handshake instead (sync_with_main_deque_pushers).
+  void announce_main_deque_entries(std::size_t count = 1);
+  // A processor worker's sleep step, counted as a sleeper and before it looks at the main deque:
+  // takes the push lock once, so that every push either happened before it and is seen, or comes
+  // after it and its wake step sees the worker counted.
+  void sync_with_main_deque_pushers();
   // Any thread, after making visible what worker k alone takes (a waiter's resume, which the loop
   // looks at in its stealing pass and before it sleeps: scheduler_loop_predicate): wakes worker k,
   // and only k, if it sleeps.
@@ -166,6 +173,9 @@ class task_queue_list {
   template <typename Loop>
   bool spin_as_lookout(const Loop& loop, const task_queue& mine, task_domain domain,
                        std::chrono::steady_clock::time_point give_up);
+  // The wake step's second half, once the entries are known to be published before the loads of
+  // the lookout and sleeper counts.
+  void wake_for_entries(domain_set takers, std::size_t count);
   // Wakes up to `count` sleepers whose domain is in `domains`, when any worker sleeps.
   void wake_sleepers(domain_set domains, std::size_t count);
   // Takes the mutex, trying for a little while before it blocks: the sleep and wake steps hold it
@@ -173,10 +183,11 @@ class task_queue_list {
   // system call as well.
   std::unique_lock<std::mutex> hold_mutex();
 
-  // Serialises the pushes on the main deque; a leaf lock, never held with another. A byte that the
-  // pusher releases with a plain store: the main thread takes it for every task it places, almost
-  // always uncontended, and a std::mutex's release is one more full barrier per task, which waits
-  // for the push's stores to reach the lines that thieves read.
+  // Serialises the pushes on the main deque; taken last, nothing else is taken while it is held
+  // (the sleep step holds the set's mutex when it takes it). A byte that the pusher releases with a
+  // plain store: the main thread takes it for every task it places, almost always uncontended, and
+  // a std::mutex's release is one more full barrier per task, which waits for the push's stores to
+  // reach the lines that thieves read.
   alignas(cache_line_size) tts_spin_lock m_main_deque_push_lock;
 };
 

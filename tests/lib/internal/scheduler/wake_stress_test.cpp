@@ -98,7 +98,15 @@ void run_producers(std::size_t rounds, Pause pause, Send send) {
 }
 
 // The ways a burst reaches workers of a set of their own.
-enum class path { shared_queue, main_deque, batch_then_notify, cluster_queue, successors, count };
+enum class path {
+  shared_queue,
+  main_deque,
+  main_deque_without_fence,
+  batch_then_notify,
+  cluster_queue,
+  successors,
+  count
+};
 
 struct workers_case {
   const char* name;
@@ -138,6 +146,12 @@ class WakeStress : public testing::TestWithParam<workers_case> {
         for (std::size_t id = first; id < first + n; ++id) {
           queues.push_on_main_deque(counting_task(counts, id, task_attr::cpu_default));
           queues.announce_entries(takers::processor);
+        }
+        break;
+      case path::main_deque_without_fence:
+        for (std::size_t id = first; id < first + n; ++id) {
+          queues.push_on_main_deque(counting_task(counts, id, task_attr::cpu_default));
+          queues.announce_main_deque_entries();
         }
         break;
       case path::batch_then_notify:
