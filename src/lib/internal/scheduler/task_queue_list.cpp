@@ -98,12 +98,12 @@ void task_queue_list::announce_entries(domain_set takers, std::size_t count) {
 // thief reads. The push lock gives the same handshake without it. A sleep step takes the lock after
 // it counted its worker as a sleeper and before it looks at the main deque, and a lookout takes it
 // after it stopped being counted and before it looks at any queue again (spin_as_lookout); the
-// lock's order puts each between two pushes. A push after it took the lock after the worker
-// released it, so its loads below happen after the worker's count changed: it sees the sleeper and
-// wakes it, and it no longer sees that lookout. A push before it released the lock before the worker
-// took it, so the worker sees the entry: the sleeper does not sleep, and the lookout that this step
-// saw counted (it woke nobody) passes over the queues before it may sleep. Only idle workers pay,
-// once or twice per idle period.
+// lock's order puts each between two pushes. A push that takes the lock after the worker released
+// it makes its loads below after the worker's count changed: it sees the sleeper and wakes it, and
+// it no longer sees that lookout. A push that released the lock before the worker took it is seen
+// by the worker: the sleeper does not sleep, and the lookout that this step saw counted (and for
+// whose sake it woke nobody) passes over the queues before it may sleep. Only idle workers pay, once
+// or twice per idle period.
 void task_queue_list::announce_main_deque_entries(std::size_t count) { wake_for_entries(takers::processor, count); }
 
 void task_queue_list::sync_with_main_deque_pushers() {

@@ -103,9 +103,9 @@ class task_queue_list {
   // The same for `count` entries that the caller has pushed on the main deque, without the fence:
   // the push lock carries the handshake instead (sync_with_main_deque_pushers).
   void announce_main_deque_entries(std::size_t count = 1);
-  // A processor worker's sleep step, counted as a sleeper and before it looks at the main deque:
-  // takes the push lock once, so that every push either happened before it and is seen, or comes
-  // after it and its wake step sees the worker counted.
+  // A processor worker's sleep step, once it is counted as a sleeper and before it looks at the
+  // main deque, and a lookout once it is no longer counted: takes the push lock once, so that every
+  // push either happened before and is seen, or comes after and its wake step sees the new count.
   void sync_with_main_deque_pushers();
   // Any thread, after making visible what worker k alone takes (a waiter's resume, which the loop
   // looks at in its stealing pass and before it sleeps: scheduler_loop_predicate): wakes worker k,
