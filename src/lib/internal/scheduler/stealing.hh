@@ -20,9 +20,9 @@
 // from empty; it records the counter in any case. A wake step raises the counter, or makes its
 // entry visible, before it looks for sleepers, so no wake-up is lost: a wake step before the
 // comparison makes it fail or shows its entry, one after it finds the worker counted and asleep
-// (announce_work and announce_entries say why this holds although a wake step takes the mutex only
-// when somebody sleeps). A wake step wakes one sleeper that can take its work, not all of them, and
-// a thief that leaves more behind wakes the next.
+// (announce_work, announce_entries and announce_main_deque_entries say why this holds although a
+// wake step takes the mutex only when somebody sleeps). A wake step wakes one sleeper that can take
+// its work, not all of them, and a thief that leaves more behind wakes the next.
 //
 // The spin stands between a pass and the sleep step, where the worker would otherwise sleep at
 // once: work that arrives within its time is taken without a sleep and a wake, which cost a system
