@@ -136,8 +136,17 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
   };
   // A thief that leaves more behind wakes another worker, unless a lookout spins: wake steps for
   // single entries may have woken nobody while one did (announce_entries), and that lookout has
-  // just become this thief.
-  auto leave_more = [this](bool more, domain_set takers) {
+  // just become this thief. Those entries may lie in several queues (producers on different
+  // threads), and this thief leaves behind all but the one it takes: when it has been counted as a
+  // lookout in this call (also when its spin ended just as they came, and it took one after its
+  // sleep step), it wakes a worker for each queue that still shows one, not only for its victim.
+  bool was_lookout = false;
+  auto leave_more = [&](bool more, domain_set takers) {
+    if (was_lookout) {
+      if (const std::size_t showing = queues_for_every_processor_showing_work(mine))
+        announce_entries(takers::processor, showing);
+      if (takers == takers::processor) return;
+    }
     if (more) announce_entries(takers);
   };
   // One pass over the queues, in the order above.
@@ -197,7 +206,11 @@ std::uint64_t task_queue_list::steal_from_another(const Loop& loop, task_queue& 
       idle_since = std::chrono::steady_clock::now();
     }
     if (spin_for_work(loop, mine, domain, idle_since + short_spin_time, max_idle_pauses)) continue;
-    if (processor && spin_as_lookout(loop, mine, domain, idle_since + long_spin_time)) continue;
+    if (processor) {
+      const bool found = spin_as_lookout(loop, mine, domain, idle_since + long_spin_time);
+      was_lookout = true;
+      if (found) continue;
+    }
     if (!loop.running()) return 0;
     idle = false;
 

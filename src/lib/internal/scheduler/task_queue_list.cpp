@@ -164,6 +164,12 @@ bool task_queue_list::has_visible_work(const task_queue& mine, task_domain domai
   return !shared_queue.empty();
 }
 
+std::size_t task_queue_list::queues_for_every_processor_showing_work(const task_queue& mine) const {
+  std::size_t showing = shared_queue.empty() ? 0 : 1;
+  for (std::uint64_t victim : mine.steal_order) showing += deque_of(victim).empty() ? 0 : 1;
+  return showing;
+}
+
 // A batch of one is announced as a single placement is: a spinning lookout takes it, and a wake
 // step that finds one wakes nobody (announce_entries), where waking a sleeper costs the caller a
 // system call.

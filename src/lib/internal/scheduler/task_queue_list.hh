@@ -163,6 +163,10 @@ class task_queue_list {
   // that has counted itself as a sleeper and then finds nothing here cannot miss an entry whose
   // wake step found no sleeper (announce_entries).
   bool has_visible_work(const task_queue& mine, task_domain domain) const;
+  // How many of the queues that every processor worker takes from (the other deques and the shared
+  // queue) show an entry, by the same loads: those whose single entries' wake steps may have left
+  // the sleepers alone for a lookout.
+  std::size_t queues_for_every_processor_showing_work(const task_queue& mine) const;
   // Spins, re-reading the queues with pauses that double up to `max_pauses` spin-wait hints, until
   // one of them shows an entry (true), the loop stops or the time `give_up` has come (false).
   // Defined in stealing.hh.

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -80,8 +83,12 @@ struct test_loop {
 
 class Stealing : public ::testing::Test {
  protected:
-  Stealing() : queues(2), mine(queues, 0, 1, {4, 6}) { watch = krel::events::add_callback<krel::events::task_stolen>(
-      [this](const krel::events::task_stolen& r) { stolen.emplace_back(r.entry, r.victim_steal_id); }); }
+  Stealing() : queues(2), mine(queues, 0, 1, {4, 6}) {
+    watch = krel::events::add_callback<krel::events::task_stolen>([this](const krel::events::task_stolen& r) {
+      const std::lock_guard<std::mutex> hold(stolen_mutex);
+      stolen.emplace_back(r.entry, r.victim_steal_id);
+    });
+  }
   ~Stealing() override { krel::events::remove_callback(watch); }
 
   // One pass at most (the sleep step finds the predicate false); the entry taken, or 0.
@@ -95,6 +102,8 @@ class Stealing : public ::testing::Test {
   task_queue_list queues;
   task_queue mine;
   std::atomic<bool> running{true};
+  // Two workers steal in some tests.
+  std::mutex stolen_mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stolen;
   krel::events::registration watch;
 };
@@ -200,3 +209,55 @@ TEST_F(Stealing, AWakeStepDuringTheSleepLetsTheWorkerFindTheNewEntry) {
 }
 
 }  // namespace
+
+// A loop whose check for a posted waiter, which the spins call between looks, runs a hook: a way to
+// act while the worker spins.
+struct spinning_loop : test_loop {
+  std::function<void()> while_spinning;
+  bool resume_posted() const {
+    while_spinning();
+    return false;
+  }
+};
+
+// Two producers each place one entry, in two different queues, while the only lookout spins: both
+// wake steps leave the sleeper alone. The lookout takes one; the sleeper must be woken for the
+// other, which lies outside the lookout's victim.
+TEST_F(Stealing, ALookoutThatTakesOneEntryWakesASleeperForAnotherQueuesEntry) {
+  task_queue other(queues, 1, 1, {4, 5});
+  std::atomic<int> sleeper_calls{0};
+  std::atomic<std::uintptr_t> sleeper_took{0};
+  std::thread sleeper([&] {
+    task* taken = nullptr;
+    if (queues.steal_from_another(test_loop{&running, &sleeper_calls, 1000}, other, taken, task_domain::any_core))
+      sleeper_took = reinterpret_cast<std::uintptr_t>(taken);
+  });
+  krel_test::wait_until([&] { return queues.sleeper_count.load() == 1; }, "the other worker to sleep");
+
+  std::atomic<int> calls{0};
+  bool placed = false;
+  spinning_loop loop{{&running, &calls, 1000}};
+  loop.while_spinning = [&] {
+    if (placed || queues.lookouts.load() != 1) return;
+    placed = true;
+    queues.shared_queue.enqueue(entry(5000));
+    queues.announce_entries(krel::internal::takers::processor);
+    queues.push_on_main_deque(entry(5001));
+    queues.announce_main_deque_entries();
+    EXPECT_EQ(queues.sleeper_count.load(), 1u) << "both wake steps left the sleeper alone";
+  };
+  task* taken = nullptr;
+  EXPECT_EQ(queues.steal_from_another(loop, mine, taken, task_domain::any_core), 1u);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken), 5001u) << "the main deque comes first in the order";
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sleeper_took.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(sleeper_took.load(), 5000u) << "the sleeper was not woken for the shared queue's entry";
+  running = false;
+  {
+    std::lock_guard<std::mutex> hold(queues.mutex);
+    queues.condition.notify_all();
+  }
+  sleeper.join();
+}
