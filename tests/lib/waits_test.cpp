@@ -398,9 +398,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCallbacks, GroupWaits,
 class task_events {
  public:
   task_events() {
-    m_reffed = krel::events::add_callback<krel::events::task_reffed>([seen = m_seen](const krel::events::task_reffed& r) {
-      seen->record(r.reffed_task, "reffed");
-    });
+    m_reffed = krel::events::add_callback<krel::events::task_reffed>(
+        [seen = m_seen](const krel::events::task_reffed& r) { seen->record(r.reffed_task, "reffed"); });
     m_unreffed = krel::events::add_callback<krel::events::task_unreffed>(
         [seen = m_seen](const krel::events::task_unreffed& r) { seen->record(r.unreffed_task, "unreffed"); });
     m_inline = krel::events::add_callback<krel::events::wait_done_inline>(

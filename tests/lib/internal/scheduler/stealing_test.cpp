@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -208,8 +207,6 @@ TEST_F(Stealing, AWakeStepDuringTheSleepLetsTheWorkerFindTheNewEntry) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken), 4000u);
 }
 
-}  // namespace
-
 // A loop whose check for a posted waiter, which the spins call between looks, runs a hook: a way to
 // act while the worker spins.
 struct spinning_loop : test_loop {
@@ -251,9 +248,9 @@ TEST_F(Stealing, ALookoutThatTakesOneEntryWakesASleeperForAnotherQueuesEntry) {
   EXPECT_TRUE(placed);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken), 5001u) << "the main deque comes first in the order";
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (sleeper_took.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  EXPECT_EQ(sleeper_took.load(), 5000u) << "the sleeper was not woken for the shared queue's entry";
+  EXPECT_TRUE(krel_test::eventually([&] { return sleeper_took.load() != 0; }))
+      << "the sleeper was not woken for the shared queue's entry";
+  EXPECT_EQ(sleeper_took.load(), 5000u);
   running = false;
   {
     std::lock_guard<std::mutex> hold(queues.mutex);
@@ -261,3 +258,5 @@ TEST_F(Stealing, ALookoutThatTakesOneEntryWakesASleeperForAnotherQueuesEntry) {
   }
   sleeper.join();
 }
+
+}  // namespace
