@@ -259,4 +259,66 @@ TEST_F(Stealing, ALookoutThatTakesOneEntryWakesASleeperForAnotherQueuesEntry) {
   sleeper.join();
 }
 
+// A loop whose hook may post a waiter to the worker's inbox: the spin ends, and the next look at the
+// inbox resumes it.
+struct posting_loop : spinning_loop {
+  std::atomic<bool>* posted;
+  bool resume_waiter(bool) const { return posted->exchange(false); }
+  bool resume_posted() const {
+    spinning_loop::resume_posted();
+    return posted->load();
+  }
+};
+
+// As above, but the lookout leaves its spin for a resumed waiter and takes neither entry; it wakes
+// one sleeper, which takes the entry of the queue it visits first. That sleeper, too, was counted as
+// a lookout on its way to sleep, so it hands on the other entry: both sleepers take one.
+TEST_F(Stealing, ALookoutThatResumesAWaiterLeavesNoEntryWithASleeper) {
+  task_queue_list three(3);
+  task_queue lookout(three, 0, 1, {4, 6, 7});
+  task_queue first(three, 1, 1, {4, 5, 7});
+  task_queue second(three, 2, 1, {4, 5, 6});
+  task_queue* const sleepers[] = {&first, &second};
+  std::atomic<int> sleeper_calls{0};
+  std::vector<std::atomic<std::uintptr_t>> took(2);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      task* taken = nullptr;
+      if (three.steal_from_another(test_loop{&running, &sleeper_calls, 1000}, *sleepers[i], taken,
+                                   task_domain::any_core))
+        took[i] = reinterpret_cast<std::uintptr_t>(taken);
+    });
+  krel_test::wait_until([&] { return three.sleeper_count.load() == 2; }, "both other workers to sleep");
+
+  std::atomic<int> calls{0};
+  std::atomic<bool> posted{false};
+  bool placed = false;
+  posting_loop loop{{{&running, &calls, 1000}}, &posted};
+  loop.while_spinning = [&] {
+    if (placed || three.lookouts.load() != 1) return;
+    placed = true;
+    three.shared_queue.enqueue(entry(6000));
+    three.announce_entries(krel::internal::takers::processor);
+    three.push_on_main_deque(entry(6001));
+    three.announce_main_deque_entries();
+    EXPECT_EQ(three.sleeper_count.load(), 2u) << "both wake steps left the sleepers alone";
+    posted = true;
+  };
+  task* taken = nullptr;
+  EXPECT_EQ(three.steal_from_another(loop, lookout, taken, task_domain::any_core), 0u) << "it resumed the waiter";
+  EXPECT_TRUE(placed);
+  EXPECT_FALSE(posted.load());
+
+  EXPECT_TRUE(krel_test::eventually([&] { return took[0].load() != 0 && took[1].load() != 0; }))
+      << "a sleeper was left asleep beside an entry";
+  EXPECT_EQ(took[0].load() + took[1].load(), 12001u) << "each took one of the two entries";
+  running = false;
+  {
+    std::lock_guard<std::mutex> hold(three.mutex);
+    three.condition.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
