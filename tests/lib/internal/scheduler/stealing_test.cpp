@@ -217,6 +217,15 @@ struct spinning_loop : test_loop {
   }
 };
 
+// Two producers' placements, each with its wake step for one entry: `value` on the shared queue, then
+// `value + 1` on the main deque.
+void place_in_two_queues(task_queue_list& queues, std::uint64_t value) {
+  queues.shared_queue.enqueue(entry(value));
+  queues.announce_entries(krel::internal::takers::processor);
+  queues.push_on_main_deque(entry(value + 1));
+  queues.announce_main_deque_entries();
+}
+
 // Two producers each place one entry, in two different queues, while the only lookout spins: both
 // wake steps leave the sleeper alone. The lookout takes one; the sleeper must be woken for the
 // other, which lies outside the lookout's victim.
@@ -237,10 +246,7 @@ TEST_F(Stealing, ALookoutThatTakesOneEntryWakesASleeperForAnotherQueuesEntry) {
   loop.while_spinning = [&] {
     if (placed || queues.lookouts.load() != 1) return;
     placed = true;
-    queues.shared_queue.enqueue(entry(5000));
-    queues.announce_entries(krel::internal::takers::processor);
-    queues.push_on_main_deque(entry(5001));
-    queues.announce_main_deque_entries();
+    place_in_two_queues(queues, 5000);
     EXPECT_EQ(queues.sleeper_count.load(), 1u) << "both wake steps left the sleeper alone";
   };
   task* taken = nullptr;
@@ -298,10 +304,7 @@ TEST_F(Stealing, ALookoutThatResumesAWaiterLeavesNoEntryWithASleeper) {
   loop.while_spinning = [&] {
     if (placed || three.lookouts.load() != 1) return;
     placed = true;
-    three.shared_queue.enqueue(entry(6000));
-    three.announce_entries(krel::internal::takers::processor);
-    three.push_on_main_deque(entry(6001));
-    three.announce_main_deque_entries();
+    place_in_two_queues(three, 6000);
     EXPECT_EQ(three.sleeper_count.load(), 2u) << "both wake steps left the sleepers alone";
     posted = true;
   };
